@@ -1,0 +1,62 @@
+// Errors as values: an empty Error means success, a non-empty one carries the
+// text the user or log sees and, when it wraps another error, that cause.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace printagent::base {
+
+class Error {
+ public:
+  Error() = default;  // no error
+  explicit Error(std::string text);
+
+  // "context: cause" with the cause kept reachable (Go's %w).
+  static Error wrap(std::string_view context, const Error& cause);
+
+  explicit operator bool() const { return state_ != nullptr; }  // true on failure
+  const std::string& text() const;
+  const char* c_str() const { return text().c_str(); }
+  const Error* cause() const;
+
+ private:
+  struct State {
+    std::string text;
+    std::shared_ptr<const Error> cause;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+// printf-style formatting into a std::string.
+std::string strformat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Error with a formatted text.
+Error errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A value or the error that prevented it.
+template <class T>
+class Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return state_.index() == 0; }
+  const Error& error() const {
+    static const Error none;
+    return ok() ? none : std::get<1>(state_);
+  }
+  T& value() { return std::get<0>(state_); }
+  const T& value() const { return std::get<0>(state_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+}  // namespace printagent::base

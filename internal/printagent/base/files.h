@@ -1,0 +1,32 @@
+// File helpers with errors in the form "<op> <path>: <reason>".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "printagent/base/error.h"
+
+namespace printagent::base {
+
+Result<std::string> readFile(const std::string& path);
+
+// Create or truncate, then write everything (mode applies on creation).
+Error writeFile(const std::string& path, std::string_view data, int mode);
+
+// Writes a temporary file in the same folder and renames it over path, so a
+// crash never leaves a truncated file behind.
+Error writeFileAtomic(const std::string& path, std::string_view data, int mode);
+
+// Opens for appending (creating with mode), writes data in one call, closes.
+Error appendFile(const std::string& path, std::string_view data, int mode);
+
+// Creates the folder and its missing parents; an existing folder is fine.
+Error makeDirs(const std::string& path, int mode);
+
+// True when the path can be stat'ed and is not a directory.
+bool isRegularPath(const std::string& path);
+
+// The system's text for an errno value, lower-case first letter.
+std::string errnoText(int err);
+
+}  // namespace printagent::base

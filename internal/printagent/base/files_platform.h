@@ -1,0 +1,19 @@
+// The few file calls that differ by platform (UTF-16 paths on Windows).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "printagent/base/error.h"
+
+namespace printagent::base {
+
+int platformOpen(const std::string& path, int flags, int mode);
+long platformRead(int fd, void* buf, std::size_t n);
+long platformWrite(int fd, const void* buf, std::size_t n);
+int platformClose(int fd);
+int platformSync(int fd);
+void platformSyncDir(const std::string& fileInDir);
+Error platformMakeDirs(const std::string& path, int mode);
+
+}  // namespace printagent::base

@@ -1,0 +1,52 @@
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "printagent/base/files.h"
+#include "printagent/base/files_platform.h"
+#include "printagent/base/unicode.h"
+
+namespace printagent::base {
+
+namespace {
+std::wstring wide(const std::string& path) {
+  auto u16 = utf8ToUtf16(path);
+  if (!u16.ok()) return {};
+  return std::wstring(reinterpret_cast<const wchar_t*>(u16->c_str()), u16->size());
+}
+}  // namespace
+
+int platformOpen(const std::string& path, int flags, int mode) {
+  const std::wstring w = wide(path);
+  if (w.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Windows knows only the owner-write bit: read-only unless it is set.
+  const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
+  return _wopen(w.c_str(), flags | _O_NOINHERIT, pmode);
+}
+long platformRead(int fd, void* buf, std::size_t n) {
+  return _read(fd, buf, static_cast<unsigned>(n > 1u << 30 ? 1u << 30 : n));
+}
+long platformWrite(int fd, const void* buf, std::size_t n) {
+  return _write(fd, buf, static_cast<unsigned>(n > 1u << 30 ? 1u << 30 : n));
+}
+int platformClose(int fd) { return _close(fd); }
+int platformSync(int fd) { return _commit(fd); }
+void platformSyncDir(const std::string&) {}
+
+Error platformMakeDirs(const std::string& path, int) {
+  std::error_code ec;
+  const std::filesystem::path p(wide(path));
+  std::filesystem::create_directories(p, ec);
+  if (ec) return Error("mkdir " + path + ": " + ec.message());
+  if (!std::filesystem::is_directory(p, ec)) return Error("mkdir " + path + ": not a directory");
+  return {};
+}
+
+}  // namespace printagent::base

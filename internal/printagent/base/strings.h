@@ -1,0 +1,26 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace printagent::base {
+
+// Removes Unicode white space from both ends.
+std::string_view trimSpace(std::string_view text);
+
+// Lower-cases ASCII letters; other bytes are kept.
+std::string toLower(std::string_view text);
+
+// Splits at every occurrence of sep; n pieces for n-1 separators.
+std::vector<std::string> split(std::string_view text, char sep);
+
+// A double-quoted string with backslash escapes for backslash, quote and
+// control characters (how logs and display texts quote values).
+std::string quote(std::string_view text);
+
+// A list printed as ["a" "b"].
+std::string quoteList(const std::vector<std::string>& items);
+
+}  // namespace printagent::base

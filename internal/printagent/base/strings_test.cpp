@@ -1,0 +1,46 @@
+#include "printagent/base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include "printagent/base/unicode.h"
+
+namespace printagent::base {
+namespace {
+
+TEST(TrimSpace, RemovesUnicodeSpaceAtBothEnds) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ascii", " \t lan \r\n", "lan"},
+      {"inner space kept", "  a b  ", "a b"},
+      {"no-break and ideographic space", "\u00a0x\u3000", "x"},
+      {"only space", " \u2003 ", ""},
+      {"empty", "", ""},
+      {"invalid byte kept", "\xff ", "\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.name;
+}
+
+TEST(Quote, EscapesLikeLogsExpect) {
+  EXPECT_EQ(quote("C:\\ca.pem"), "\"C:\\\\ca.pem\"");
+  EXPECT_EQ(quote("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(quote("tab\tnl\n"), "\"tab\\tnl\\n\"");
+  EXPECT_EQ(quote("\x01"), "\"\\x01\"");
+  EXPECT_EQ(quote("中文"), "\"中文\"");
+  EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(quoteList({"/bin/a", "-bind", "0.0.0.0"}), "[\"/bin/a\" \"-bind\" \"0.0.0.0\"]");
+}
+
+TEST(Utf16, RoundTripsAndRejectsNul) {
+  auto wide = utf8ToUtf16("Receipt 中 \U0001F600");
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ(utf16ToUtf8(*wide), "Receipt 中 \U0001F600");
+  EXPECT_EQ(utf8ToUtf16(std::string("a\0b", 3)).error().text(), "invalid argument");
+  EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\uFFFD");
+}
+
+}  // namespace
+}  // namespace printagent::base

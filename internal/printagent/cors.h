@@ -1,0 +1,15 @@
+// The CORS layer in front of every route, preflights included.
+#pragma once
+
+#include <functional>
+
+#include "printagent/server.h"
+
+namespace printagent {
+
+using HandlerFunc = std::function<void(Response& w, const Request& r)>;
+
+void applyCORS(Response& w, const Request& r);
+HandlerFunc corsMiddleware(HandlerFunc next);
+
+}  // namespace printagent

@@ -1,0 +1,20 @@
+// The JSON envelope every handler answers in, and its one encoder.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "printagent/server.h"
+
+namespace printagent {
+
+// Compact, keys sorted, <, > and & (and U+2028/U+2029) escaped, one line feed.
+std::string encodeJSON(const nlohmann::json& value);
+
+// {"code":1,"data":...,"message":"OK"} with status 200.
+void writeOK(Response& w, const nlohmann::json& data);
+// {"code":0,"message":...} with the given status.
+void writeErr(Response& w, http::status status, std::string_view message);
+
+}  // namespace printagent
