@@ -1,0 +1,194 @@
+#include "tests/support/fake_printer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+// Smallest receive buffer the kernel grants; keeps the window tiny so a
+// writer stalls quickly against a printer that never reads.
+constexpr int kTinyReceiveBuffer = 1024;
+
+int boundLoopbackSocket(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int saved = errno;
+    close(fd);
+    throw std::runtime_error(std::string("bind: ") + std::strerror(saved));
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<FakePrinter> FakePrinter::recording() {
+  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::Record, 0));
+}
+
+std::unique_ptr<FakePrinter> FakePrinter::neverReading() {
+  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::NeverRead, 0));
+}
+
+std::unique_ptr<FakePrinter> FakePrinter::resettingAfter(std::size_t bytes) {
+  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::ResetAfter, bytes));
+}
+
+FakePrinter::FakePrinter(Mode mode, std::size_t resetAfter) : mode_(mode), resetAfter_(resetAfter) {
+  listenFd_ = boundLoopbackSocket(&port_);
+  if (mode_ == Mode::NeverRead) {
+    // Accepted sockets inherit the listener's buffer size.
+    setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &kTinyReceiveBuffer, sizeof kTinyReceiveBuffer);
+  }
+  if (listen(listenFd_, 64) != 0) {
+    const int saved = errno;
+    close(listenFd_);
+    throw std::runtime_error(std::string("listen: ") + std::strerror(saved));
+  }
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakePrinter::~FakePrinter() {
+  stopListening();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    // Wakes readers blocked in recv; the fds are closed after the joins.
+    for (auto& conn : connections_) {
+      if (conn->fd >= 0) shutdown(conn->fd, SHUT_RDWR);
+    }
+  }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
+  for (auto& conn : connections_) {
+    if (conn->fd >= 0) close(conn->fd);
+  }
+}
+
+void FakePrinter::stopListening() {
+  {
+    std::lock_guard lock(mu_);
+    if (listenFd_ < 0) return;
+    // Wakes the blocked accept; the socket stops accepting at once.
+    shutdown(listenFd_, SHUT_RDWR);
+  }
+  acceptor_.join();
+  std::lock_guard lock(mu_);
+  close(listenFd_);
+  listenFd_ = -1;
+}
+
+void FakePrinter::acceptLoop() {
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // listener shut down
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    auto conn = std::make_unique<Connection>();
+    conn->fd = fd;
+    connections_.push_back(std::move(conn));
+    const std::size_t index = connections_.size() - 1;
+    if (mode_ != Mode::NeverRead) threads_.emplace_back([this, index] { serve(index); });
+    changed_.notify_all();
+  }
+}
+
+void FakePrinter::serve(std::size_t index) {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = connections_[index]->fd;
+  }
+  std::string buffer(64 * 1024, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t want = buffer.size();
+    if (mode_ == Mode::ResetAfter) want = std::min(want, resetAfter_ - std::min(resetAfter_, total));
+    if (mode_ == Mode::ResetAfter && want == 0) {
+      // Linger 0 turns the close into a reset, as a printer that crashes.
+      const linger hard{1, 0};
+      std::lock_guard lock(mu_);
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close(fd);
+      connections_[index]->fd = -1;
+      connections_[index]->closedByPeer = false;
+      changed_.notify_all();
+      return;
+    }
+    const ssize_t n = recv(fd, buffer.data(), want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      connections_[index]->closedByPeer = true;
+      changed_.notify_all();
+      return;
+    }
+    total += static_cast<std::size_t>(n);
+    connections_[index]->bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    changed_.notify_all();
+  }
+}
+
+template <class Pred>
+bool FakePrinter::waitUntil(std::chrono::milliseconds timeout, Pred pred) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, pred);
+}
+
+bool FakePrinter::waitForConnections(std::size_t n, std::chrono::milliseconds timeout) {
+  return waitUntil(timeout, [&] { return connections_.size() >= n; });
+}
+
+bool FakePrinter::waitForBytes(std::size_t index, std::size_t bytes, std::chrono::milliseconds timeout) {
+  return waitUntil(timeout, [&] {
+    return connections_.size() > index && connections_[index]->bytes.size() >= bytes;
+  });
+}
+
+std::optional<std::string> FakePrinter::waitForJob(std::size_t index, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const bool done = changed_.wait_for(lock, timeout, [&] {
+    return connections_.size() > index && connections_[index]->closedByPeer;
+  });
+  if (!done) return std::nullopt;
+  return connections_[index]->bytes;
+}
+
+std::vector<std::string> FakePrinter::jobs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(connections_.size());
+  for (const auto& conn : connections_) out.push_back(conn->bytes);
+  return out;
+}
+
+std::size_t FakePrinter::connectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+RefusingPort::RefusingPort() { fd_ = boundLoopbackSocket(&port_); }
+
+RefusingPort::~RefusingPort() { close(fd_); }
+
+}  // namespace testsupport

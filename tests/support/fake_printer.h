@@ -1,0 +1,93 @@
+// Network receipt printers for tests: a listener on 127.0.0.1 that records
+// every byte it receives, one job per connection, plus printers that
+// misbehave in the ways real ones do (never reading, resetting mid-job) and a
+// port where nothing answers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class FakePrinter {
+ public:
+  // Accepts every connection and records what arrives until the peer closes.
+  static std::unique_ptr<FakePrinter> recording();
+  // Accepts connections with a tiny receive buffer and never reads, so a
+  // large write blocks once the kernel buffers are full.
+  static std::unique_ptr<FakePrinter> neverReading();
+  // Reads about `bytes` bytes of each connection, then resets it (RST).
+  static std::unique_ptr<FakePrinter> resettingAfter(std::size_t bytes);
+
+  ~FakePrinter();
+  FakePrinter(const FakePrinter&) = delete;
+  FakePrinter& operator=(const FakePrinter&) = delete;
+
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+
+  // True once at least n connections were accepted.
+  bool waitForConnections(std::size_t n, std::chrono::milliseconds timeout);
+  // True once connection `index` (0 = first) holds at least `bytes` bytes.
+  bool waitForBytes(std::size_t index, std::size_t bytes, std::chrono::milliseconds timeout);
+  // The bytes of connection `index` once its peer closed it; nullopt on time-out.
+  std::optional<std::string> waitForJob(std::size_t index, std::chrono::milliseconds timeout);
+
+  // Bytes received so far, one entry per accepted connection, in accept order.
+  std::vector<std::string> jobs() const;
+  std::size_t connectionCount() const;
+
+  // Closes the listener: later connections are refused. Accepted
+  // connections keep going until the printer is destroyed.
+  void stopListening();
+
+ private:
+  enum class Mode { Record, NeverRead, ResetAfter };
+  struct Connection {
+    int fd = -1;
+    std::string bytes;
+    bool closedByPeer = false;
+  };
+
+  FakePrinter(Mode mode, std::size_t resetAfter);
+  void acceptLoop();
+  void serve(std::size_t index);
+  template <class Pred>
+  bool waitUntil(std::chrono::milliseconds timeout, Pred pred);
+
+  const Mode mode_;
+  const std::size_t resetAfter_;
+  int listenFd_ = -1;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A port on 127.0.0.1 that refuses connections: the socket is bound (so no
+// one else takes the port meanwhile) but never listens.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace testsupport
