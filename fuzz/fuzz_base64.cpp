@@ -1,0 +1,27 @@
+// The strict base64 decoder: never crashes, and what it accepts re-encodes
+// to the same text minus line breaks.
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "printagent/print_request.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto decoded = printagent::decodeBase64(text);
+  if (!decoded) return 0;
+  std::string stripped;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') stripped += c;
+  }
+  std::string encoded(4 * ((decoded->size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(decoded->data()),
+                                static_cast<int>(decoded->size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  if (encoded != stripped) std::abort();
+  return 0;
+}
