@@ -1,13 +1,281 @@
+// Child processes on Windows: CreateProcessW with a hidden window and no
+// console, the program looked up on PATH with PATHEXT (never in the current
+// folder), and only the handles meant for the child inherited.
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "printagent/base/env.h"
 #include "printagent/base/process.h"
+#include "printagent/base/strings.h"
+#include "printagent/base/unicode.h"
 
 namespace printagent::base {
 
-CommandOutput runCommand(const std::string&, const std::vector<std::string>&) {
-  return {{}, Error("run command: not implemented")};
+namespace {
+
+// Closes the handle when it goes out of scope.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE h) : h_(h) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(OwnedHandle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = other.h_;
+      other.h_ = nullptr;
+    }
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+  HANDLE get() const { return h_; }
+  void reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// The system's text for a Windows error code.
+std::string systemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr,                          // source: the system's table
+      code,                             // message id
+      0,                                // language: the user's
+      reinterpret_cast<LPWSTR>(&buf),   // allocated by the call
+      0,                                // minimum size
+      nullptr);                         // no inserts
+  if (n == 0 || buf == nullptr) return strformat("winapi error #%lu", code);
+  const std::string text = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+  LocalFree(buf);
+  return std::string(trimSpace(text));
 }
 
-Error startDetached(const std::string&, const std::vector<std::string>&) {
-  return Error("start process: not implemented");
+Result<std::wstring> wide(std::string_view text) {
+  auto u16 = utf8ToUtf16(text);
+  if (!u16.ok()) return u16.error();
+  return std::wstring(reinterpret_cast<const wchar_t*>(u16->data()), u16->size());
+}
+
+bool isFile(const std::string& path) {
+  const auto w = wide(path);
+  if (!w.ok()) return false;
+  const DWORD attrs = GetFileAttributesW(w->c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// "C:\dir" or "\\server\share"; "dir", "." and "\dir" depend on the current
+// folder or drive.
+bool isAbsolute(std::string_view dir) {
+  auto isSep = [](char c) { return c == '\\' || c == '/'; };
+  if (dir.size() >= 3 && dir[1] == ':' && isSep(dir[2])) return true;
+  return dir.size() >= 2 && isSep(dir[0]) && isSep(dir[1]);
+}
+
+std::vector<std::string> executableExtensions() {
+  std::string list = getEnv("PATHEXT");
+  if (list.empty()) list = ".com;.exe;.bat;.cmd";
+  std::vector<std::string> exts;
+  for (const std::string& ext : split(toLower(list), ';')) {
+    if (!ext.empty() && ext.front() == '.') exts.push_back(ext);
+  }
+  return exts;
+}
+
+bool hasExtension(const std::string& name, const std::vector<std::string>& exts) {
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string::npos || name.find_first_of("\\/", dot) != std::string::npos) return false;
+  const std::string ext = toLower(name.substr(dot));
+  for (const auto& e : exts) {
+    if (e == ext) return true;
+  }
+  return false;
+}
+
+// The name as given when it already has an executable extension, else the
+// name with the first extension that names a file.
+std::optional<std::string> findExecutable(const std::string& base, const std::vector<std::string>& exts) {
+  if (hasExtension(base, exts) && isFile(base)) return base;
+  for (const auto& ext : exts) {
+    if (isFile(base + ext)) return base + ext;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> lookPath(const std::string& program) {
+  const auto exts = executableExtensions();
+  if (program.find_first_of(":\\/") != std::string::npos) {
+    return findExecutable(program, exts).value_or(program);  // used as given
+  }
+  if (!program.empty()) {
+    for (std::string dir : split(getEnv("PATH"), ';')) {
+      if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+      if (!isAbsolute(dir)) continue;  // relative to the current folder
+      if (auto found = findExecutable(joinPath(dir, program), exts)) return *found;
+    }
+    if (findExecutable(program, exts)) {
+      return errorf("exec: %s: cannot run executable found relative to current directory",
+                    quote(program).c_str());
+    }
+  }
+  return errorf("exec: %s: executable file not found in %%PATH%%", quote(program).c_str());
+}
+
+// Restricts inheritance to the listed handles, so a child never receives a
+// handle that another thread made inheritable at the same moment.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+  ~InheritOnly() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+
+  Result<LPPROC_THREAD_ATTRIBUTE_LIST> attributes() {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // asks for the size
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      return Error("attribute list: " + systemMessage(GetLastError()));
+    }
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list,                                // the list
+                                   0,                                   // flags
+                                   PROC_THREAD_ATTRIBUTE_HANDLE_LIST,   // attribute
+                                   handles_.data(),                     // value
+                                   handles_.size() * sizeof(HANDLE),    // value size
+                                   nullptr, nullptr)) {                 // reserved
+      return Error("attribute list: " + systemMessage(GetLastError()));
+    }
+    return list;
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+Result<OwnedHandle> openNullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE h = CreateFileW(L"NUL", access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE,  // others may use it too
+                         &inheritable, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error("open NUL: " + systemMessage(GetLastError()));
+  return OwnedHandle(h);
+}
+
+struct Child {
+  OwnedHandle process;
+  OwnedHandle thread;
+};
+
+// Creates the child with a hidden window, no console of its own and the
+// given standard handles (which must be inheritable).
+Result<Child> createHidden(const std::string& path, const std::string& program,
+                           const std::vector<std::string>& args, HANDLE in, HANDLE out) {
+  const auto app = wide(path);
+  if (!app.ok()) return Error("fork/exec " + path + ": " + app.error().text());
+  const auto line = wide(windowsCommandLine(program, args));
+  if (!line.ok()) return Error("fork/exec " + path + ": " + line.error().text());
+  std::vector<wchar_t> commandLine(line->begin(), line->end());  // CreateProcessW may write to it
+  commandLine.push_back(L'\0');
+
+  InheritOnly inherit(in == out ? std::vector<HANDLE>{in} : std::vector<HANDLE>{in, out});
+  auto attributes = inherit.attributes();
+  if (!attributes.ok()) return Error("fork/exec " + path + ": " + attributes.error().text());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = in;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = out;
+  startup.lpAttributeList = *attributes;
+
+  PROCESS_INFORMATION info{};
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (!CreateProcessW(app->c_str(),          // the resolved program: no second search
+                      commandLine.data(),    // argv[0] and the arguments, quoted
+                      nullptr, nullptr,      // default process and thread security
+                      TRUE,                  // inherit, limited to the handle list
+                      flags,
+                      nullptr,               // this process's environment
+                      nullptr,               // this process's current folder
+                      &startup.StartupInfo, &info)) {
+    return Error("fork/exec " + path + ": " + systemMessage(GetLastError()));
+  }
+  return Child{OwnedHandle(info.hProcess), OwnedHandle(info.hThread)};
+}
+
+}  // namespace
+
+CommandOutput runCommand(const std::string& program, const std::vector<std::string>& args) {
+  auto path = lookPath(program);
+  if (!path.ok()) return {{}, path.error()};
+
+  // One pipe for both streams keeps them in the order they were written.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+    return {{}, Error("pipe: " + systemMessage(GetLastError()))};
+  }
+  OwnedHandle reader(readEnd);
+  OwnedHandle writer(writeEnd);
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);  // our end stays ours
+
+  auto nul = openNullDevice(GENERIC_READ);
+  if (!nul.ok()) return {{}, nul.error()};
+  auto child = createHidden(*path, program, args, nul->get(), writeEnd);
+  writer.reset();  // the child holds the only write end, so reading ends when it does
+  if (!child.ok()) return {{}, child.error()};
+
+  CommandOutput result;
+  Error readErr;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(readEnd, buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = GetLastError();
+      if (err != ERROR_BROKEN_PIPE) readErr = Error("read output: " + systemMessage(err));
+      break;
+    }
+    result.output.append(buf, n);
+  }
+
+  WaitForSingleObject(child->process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(child->process.get(), &code)) {
+    result.error = Error("wait: " + systemMessage(GetLastError()));
+  } else if (code != 0) {
+    result.error = errorf("exit status %lu", static_cast<unsigned long>(code));
+  }
+  if (!result.error) result.error = readErr;
+  return result;
+}
+
+Error startDetached(const std::string& program, const std::vector<std::string>& args) {
+  auto path = lookPath(program);
+  if (!path.ok()) return path.error();
+  auto nul = openNullDevice(GENERIC_READ | GENERIC_WRITE);
+  if (!nul.ok()) return nul.error();
+  // The handles close here; the child runs on and is never waited for.
+  auto child = createHidden(*path, program, args, nul->get(), nul->get());
+  return child.ok() ? Error() : child.error();
 }
 
 }  // namespace printagent::base
