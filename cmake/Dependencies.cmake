@@ -2,6 +2,12 @@
 # cross-build can point them elsewhere.
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+if(WIN32)
+  # Static OpenSSL reaches these system libraries; FindOpenSSL adds only
+  # ws2_32 and crypt32.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY
+    INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32 bcrypt)
+endif()
 
 if(NOT TARGET marvek::boost)
   add_library(marvek_boost INTERFACE)
