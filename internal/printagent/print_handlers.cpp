@@ -1,1 +1,111 @@
-// placeholder
+// The print API: /printers, /print and /print/test, and the dispatcher
+// behind the two print routes.
+#include <chrono>
+#include <exception>
+
+#include "printagent/base/log.h"
+#include "printagent/base/strings.h"
+#include "printagent/envelope.h"
+#include "printagent/escpos/test_receipt.h"
+#include "printagent/print_request.h"
+#include "printagent/printer/printer.h"
+#include "printagent/server.h"
+
+namespace printagent {
+
+namespace {
+
+void methodNotAllowed(Response& w) { writeErr(w, http::status::method_not_allowed, "method not allowed"); }
+
+// Names from the system's spooler; a fault inside the enumeration (a library
+// that throws) is caught here so the server keeps serving.
+void listPrinters(Response& w) {
+  base::logLine("[printers] listing system printers");
+  auto names = printer::ListSystemPrinters();
+  if (!names.ok()) {
+    base::logf("[printers] error: %s", names.error().c_str());
+    writeErr(w, http::status::internal_server_error, names.error().text());
+    return;
+  }
+  base::logf("[printers] found %zu", names->size());
+  // An empty list is still an array, never null.
+  writeOK(w, {{"printers", nlohmann::json::array_t(names->begin(), names->end())}});
+}
+
+}  // namespace
+
+void Server::handlePrinters(Response& w, const Request& r) const {
+  if (r.method_string() != "GET") return methodNotAllowed(w);
+  std::string fault;
+  try {
+    listPrinters(w);
+    return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  base::logf("[printers] panic: %s", fault.c_str());
+  writeErr(w, http::status::internal_server_error, base::strformat("list printers failed: %s", fault.c_str()));
+}
+
+void Server::handlePrint(Response& w, const Request& r) const {
+  if (r.method_string() != "POST") return methodNotAllowed(w);
+  const auto req = decodePrintRequest(r.body());
+  if (!req.ok()) {
+    writeErr(w, http::status::bad_request, "invalid json");
+    return;
+  }
+  const auto data = decodeBase64(req->DataBase64);
+  if (!data || data->empty()) {
+    writeErr(w, http::status::bad_request, "data_base64 required");
+    return;
+  }
+  if (const base::Error err = dispatchPrint(*req, *data)) {
+    writeErr(w, http::status::bad_request, err.text());
+    return;
+  }
+  writeOK(w, {{"printed", true}});
+}
+
+void Server::handleTestPrint(Response& w, const Request& r) const {
+  if (r.method_string() != "POST") return methodNotAllowed(w);
+  const auto req = decodePrintRequest(r.body());
+  if (!req.ok()) {
+    writeErr(w, http::status::bad_request, "invalid json");
+    return;
+  }
+  // The receipt describes the target exactly as the request gave it.
+  escpos::TestReceiptInfo info;
+  info.ShopName = std::string(base::trimSpace(req->ShopName));
+  if (info.ShopName.empty()) info.ShopName = "Marvek";
+  info.ConnType = req->ConnType;
+  info.Address = req->Address;
+  info.Port = req->Port;
+  info.PrinterName = req->PrinterName;
+  info.PaperWidth = req->PaperWidth == 58 ? 58 : 80;
+  info.Version = cfg.Version;
+  info.Platform = cfg.Platform;
+  info.Time = std::chrono::system_clock::now();
+
+  if (const base::Error err = dispatchPrint(*req, escpos::BuildTestReceipt(info))) {
+    writeErr(w, http::status::bad_request, err.text());
+    return;
+  }
+  writeOK(w, {{"printed", true}});
+}
+
+base::Error Server::dispatchPrint(printRequest req, std::string_view data) const {
+  printer::Target target;
+  target.ConnType = base::toLower(base::trimSpace(req.ConnType));
+  if (target.ConnType.empty()) target.ConnType = "lan";
+  target.Address = std::string(base::trimSpace(req.Address));
+  target.PrinterName = std::string(base::trimSpace(req.PrinterName));
+  target.Port = req.Port;
+  // Only the attempt is logged; the outcome goes to the client alone.
+  base::logf("[print] type=%s addr=%s name=%s bytes=%zu", target.ConnType.c_str(), target.Address.c_str(),
+             target.PrinterName.c_str(), data.size());
+  return printer::Print(target, data);
+}
+
+}  // namespace printagent

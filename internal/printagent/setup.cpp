@@ -1,1 +1,111 @@
-// placeholder
+// /setup: the page from which a cashier PC is set up and a tablet downloads
+// the local certificate authority.
+#include "printagent/setup.h"
+
+#include "printagent/base/strings.h"
+#include "printagent/envelope.h"
+#include "printagent/server.h"
+#include "printagent/tls/names.h"
+
+namespace printagent {
+
+const std::string_view kLANFallbackEN =
+    "<p>Agent listens on this PC only. Reinstall using the Mac <code>.pkg</code> or Windows "
+    "<code>Setup.exe</code> to enable LAN access.</p>";
+const std::string_view kLANFallbackZH =
+    "<p>当前 Agent 仅监听本机。请重新运行 Mac <code>.pkg</code> 或 Windows <code>Setup.exe</code> "
+    "安装包以开启局域网。</p>";
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string buildLANListHTML(const std::vector<std::string>& urls) {
+  if (urls.empty()) return {};
+  std::string out = "<ul>";
+  for (const std::string& url : urls) {
+    const std::string u = htmlEscape(url);
+    // The separators are a space, U+00B7 MIDDLE DOT and a space.
+    out += "<li><code>" + u + "</code> \u00B7 <a href=\"" + u + "/setup\">/setup</a> \u00B7 <a href=\"" + u +
+           "/health\">/health</a></li>";
+  }
+  out += "</ul>";
+  return out;
+}
+
+std::string lanListOr(std::string_view html, std::string_view fallback) {
+  return std::string(base::trimSpace(html).empty() ? fallback : html);
+}
+
+namespace {
+
+struct Marker {
+  std::string_view name;
+  std::string value;
+};
+
+// Replaces every {{NAME}} of the given markers in one pass over the
+// template, so a value that itself looks like a marker stays as it is.
+std::string fillMarkers(std::string_view page, const std::vector<Marker>& markers) {
+  std::string out;
+  out.reserve(page.size() + 1024);
+  std::size_t pos = 0;
+  while (pos < page.size()) {
+    const std::size_t open = page.find("{{", pos);
+    if (open == std::string_view::npos) break;
+    out.append(page.substr(pos, open - pos));
+    const Marker* found = nullptr;
+    for (const Marker& m : markers) {
+      if (page.substr(open + 2).starts_with(m.name) && page.substr(open + 2 + m.name.size()).starts_with("}}")) {
+        found = &m;
+      }
+    }
+    if (found == nullptr) {
+      out.append("{{");
+      pos = open + 2;
+      continue;
+    }
+    out.append(found->value);
+    pos = open + 2 + found->name.size() + 2;
+  }
+  out.append(page.substr(std::min(pos, page.size())));
+  return out;
+}
+
+}  // namespace
+
+std::string renderSetupPage(std::string_view localURL, const std::vector<std::string>& lanURLs) {
+  const std::string list = buildLANListHTML(lanURLs);
+  return fillMarkers(kSetupPageTemplate, {
+                                             {"LOCAL_URL", htmlEscape(localURL)},
+                                             {"LAN_LIST_EN", lanListOr(list, kLANFallbackEN)},
+                                             {"LAN_LIST_ZH", lanListOr(list, kLANFallbackZH)},
+                                         });
+}
+
+void Server::handleSetup(Response& w, const Request& r) const {
+  if (r.method_string() != "GET") {
+    writeErr(w, http::status::method_not_allowed, "method not allowed");
+    return;
+  }
+  // Always the https form: tablets must reach the agent over TLS. The LAN
+  // addresses are looked up anew so a changed address shows at once.
+  const tls::ListenURLs urls = tls::BridgeListenURLs(/*tlsOn=*/true, cfg.BindHost, cfg.Port);
+  w.result(http::status::ok);
+  w.set(http::field::content_type, "text/html; charset=utf-8");
+  w.body() = renderSetupPage(urls.local, urls.lan);
+}
+
+}  // namespace printagent

@@ -1,0 +1,160 @@
+#include "printagent/print_request.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <optional>
+#include <string>
+
+namespace printagent {
+namespace {
+
+struct JsonCase {
+  const char* name;
+  std::string body;
+  bool ok;
+  printRequest want;  // compared only when ok
+};
+
+printRequest req(std::string conn, std::string addr, std::int64_t port, std::string data = "",
+                 std::int64_t paper = 0, std::string shop = "", std::string printer = "") {
+  printRequest r;
+  r.ConnType = std::move(conn);
+  r.Address = std::move(addr);
+  r.Port = port;
+  r.PrinterName = std::move(printer);
+  r.DataBase64 = std::move(data);
+  r.PaperWidth = paper;
+  r.ShopName = std::move(shop);
+  return r;
+}
+
+TEST(DecodePrintRequest, FollowsTheLenientButTypedRules) {
+  const JsonCase cases[] = {
+      {"all fields", R"({"conn_type":"lan","address":"10.0.0.9","port":9101,"printer_name":"P","data_base64":"QQ==","paper_width":58,"shop_name":"S"})",
+       true, req("lan", "10.0.0.9", 9101, "QQ==", 58, "S", "P")},
+      {"empty object", "{}", true, req("", "", 0)},
+      {"keys in capitals", R"({"CONN_TYPE":"usb","DATA_BASE64":"QQ==","Printer_Name":"X"})", true,
+       req("usb", "", 0, "QQ==", 0, "", "X")},
+      {"unicode letters folding onto ascii", "{\"\xC5\xBFhop_name\":\"long s\",\"pr\xC4\xB1nter_name\":\"dotless\"}", true,
+       req("", "", 0, "", 0, "long s", "dotless")},
+      {"unknown keys of any type", R"({"job":12,"meta":{"port":"x","a":[1,{"b":null}]},"tags":["a"],"flag":true,"f":1.5,"address":"h"})",
+       true, req("", "h", 0)},
+      {"last occurrence wins across spellings", R"({"address":"a","ADDRESS":"b","Address":"c","port":1,"PORT":2})", true,
+       req("", "c", 2)},
+      {"null keeps the earlier value", R"({"address":"a","address":null,"port":7,"port":null})", true, req("", "a", 7)},
+      {"null alone leaves the field empty", R"({"address":null,"port":null})", true, req("", "", 0)},
+      {"top-level null", "null", true, req("", "", 0)},
+      {"whitespace around", " \r\n\t{\"port\":3} \n", true, req("", "", 3)},
+      {"trailing garbage after the object", R"({"port":4} not json at all {)", true, req("", "", 4)},
+      {"second object ignored", R"({"port":4}{"port":5})", true, req("", "", 4)},
+      {"negative port kept", R"({"port":-5})", true, req("", "", -5)},
+      {"int64 extremes", R"({"port":9223372036854775807,"paper_width":-9223372036854775808})", true,
+       req("", "", INT64_MAX, "", INT64_MIN)},
+      {"integer overflow under unknown key", R"({"n":99999999999999999999999,"port":1})", true, req("", "", 1)},
+      {"escaped strings", R"({"shop_name":"caf\u00e9 \"A\" \\ /"})", true, req("", "", 0, "", 0, "caf\xC3\xA9 \"A\" \\ /")},
+
+      {"empty body", "", false, {}},
+      {"only whitespace", "  \n", false, {}},
+      {"plain text", "print this please", false, {}},
+      {"top-level string", R"("abc")", false, {}},
+      {"top-level number", "42", false, {}},
+      {"top-level bool", "true", false, {}},
+      {"top-level array", R"([{"port":1}])", false, {}},
+      {"string port", R"({"port":"9100"})", false, {}},
+      {"fraction port", R"({"port":9100.5})", false, {}},
+      {"whole fraction port", R"({"port":9100.0})", false, {}},
+      {"exponent port", R"({"port":1e3})", false, {}},
+      {"string paper width", R"({"paper_width":"58"})", false, {}},
+      {"port above int64", R"({"port":9223372036854775808})", false, {}},
+      {"port below int64", R"({"port":-9223372036854775809})", false, {}},
+      {"number for a text field", R"({"address":192})", false, {}},
+      {"bool for a text field", R"({"conn_type":true})", false, {}},
+      {"bool for an integer field", R"({"port":false})", false, {}},
+      {"object for a known field", R"({"address":{"host":"a"}})", false, {}},
+      {"array for a known field", R"({"data_base64":["QQ=="]})", false, {}},
+      {"empty array for a known field in capitals", R"({"PORT":[]})", false, {}},
+      {"wrong type after a good value", R"({"port":1,"port":"2"})", false, {}},
+      {"unterminated object", R"({"port":1)", false, {}},
+      {"syntax error inside the object", R"({"port":1,})", false, {}},
+      {"single quotes", R"({'port':1})", false, {}},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false, {}},
+      {"comment", "/* c */{}", false, {}},
+  };
+  for (const JsonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decodePrintRequest(c.body);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().text(), "invalid json");
+      continue;
+    }
+    EXPECT_EQ(got->ConnType, c.want.ConnType);
+    EXPECT_EQ(got->Address, c.want.Address);
+    EXPECT_EQ(got->Port, c.want.Port);
+    EXPECT_EQ(got->PrinterName, c.want.PrinterName);
+    EXPECT_EQ(got->DataBase64, c.want.DataBase64);
+    EXPECT_EQ(got->PaperWidth, c.want.PaperWidth);
+    EXPECT_EQ(got->ShopName, c.want.ShopName);
+  }
+}
+
+// 57 bytes per 76 characters, as mail-style encoders wrap base64.
+std::string wrapAt76(const std::string& text, const char* lineBreak) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 76) {
+    if (i > 0) out += lineBreak;
+    out += text.substr(i, 76);
+  }
+  return out;
+}
+
+TEST(DecodeBase64, StandardAlphabetWithRequiredPadding) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 7));
+  // OpenSSL's encoder as an independent reference.
+  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"one byte", "QQ==", "A"},
+      {"two bytes", "QUI=", "AB"},
+      {"three bytes", "QUJD", "ABC"},
+      {"binary with + and /", "+/8A", std::string("\xFB\xFF\x00", 3)},
+      {"long text", encoded, bytes},
+      {"split by LF every 76", wrapAt76(encoded, "\n"), bytes},
+      {"split by CRLF every 76", wrapAt76(encoded, "\r\n"), bytes},
+      {"line breaks anywhere, padding included", "\r\nQ\nQ\r=\n=\r\n", "A"},
+      {"unused low bits tolerated", "QR==", "A"},
+      {"empty gives no bytes", "", ""},
+      {"only line breaks give no bytes", "\r\n\n", ""},
+      {"unpadded", "QQ", std::nullopt},
+      {"half padded", "QQ=", std::nullopt},
+      {"unpadded three", "QUI", std::nullopt},
+      {"single character", "Q", std::nullopt},
+      {"padding only", "====", std::nullopt},
+      {"padding too early", "Q===", std::nullopt},
+      {"data after padding", "QQ==QQ==", std::nullopt},
+      {"data after padding and a break", "QQ==\nQ", std::nullopt},
+      {"spaces", "QU JD", std::nullopt},
+      {"trailing space", "QUJD ", std::nullopt},
+      {"tab", "QUJD\t", std::nullopt},
+      {"url-safe minus", "-_8A", std::nullopt},
+      {"url-safe underscore", "QUJ_", std::nullopt},
+      {"non-ascii", "QUJ\xC3\xA9", std::nullopt},
+      {"nul byte", std::string("QU\0D", 4), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeBase64(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace printagent

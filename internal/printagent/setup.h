@@ -1,0 +1,31 @@
+// The bilingual setup page served at /setup.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace printagent {
+
+// setup_page.html, embedded at build time. Its markers {{LOCAL_URL}},
+// {{LAN_LIST_EN}} and {{LAN_LIST_ZH}} are filled by renderSetupPage.
+extern const std::string_view kSetupPageTemplate;
+
+// Shown instead of the LAN list when the agent listens on this PC only.
+extern const std::string_view kLANFallbackEN;
+extern const std::string_view kLANFallbackZH;
+
+// & ' < > " as &amp; &#39; &lt; &gt; &#34;.
+std::string htmlEscape(std::string_view text);
+
+// "<ul><li>...</li>...</ul>" with each URL and its /setup and /health links;
+// empty for no URLs.
+std::string buildLANListHTML(const std::vector<std::string>& urls);
+
+// html, or fallback when html is blank.
+std::string lanListOr(std::string_view html, std::string_view fallback);
+
+// The page for the given local URL and LAN URLs (not yet escaped).
+std::string renderSetupPage(std::string_view localURL, const std::vector<std::string>& lanURLs);
+
+}  // namespace printagent
