@@ -1,6 +1,7 @@
 // The local CA and the server certificate in the TLS directory.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ base::Result<CertPaths> EnsureLocalhostCert(const std::string& dir, const std::v
                                             bool regenerate);
 
 // True when the certificate at certPath lacks one of the names (read only).
+// A missing or unreadable file answers false, an unparsable one true.
 bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>& names);
+
+// The not-after time of the first PEM certificate in the file; an error when
+// the file cannot be read or holds no parsable certificate.
+base::Result<std::chrono::system_clock::time_point> CertNotAfter(const std::string& certPath);
 
 }  // namespace printagent::tls

@@ -1,0 +1,44 @@
+// The steps that make a certificate, each checked, so the CA and the server
+// certificate read like their profiles.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+
+#include "printagent/base/error.h"
+#include "printagent/tls/openssl.h"
+#include "printagent/tls/san.h"
+
+namespace printagent::tls {
+
+// Bit positions in the key usage extension.
+enum class KeyUsage { kDigitalSignature = 0, kKeyEncipherment = 2, kCertSign = 5, kCRLSign = 6 };
+
+// A new ECDSA key on NIST P-256.
+base::Result<PKeyPtr> generateKey();
+
+// A serial number of 128 random bits.
+base::Result<BignumPtr> randomSerial();
+
+// Version 3, serial, public key and the subject O=<organisation>, CN=<commonName>.
+base::Result<X509Ptr> newCertificate(const BIGNUM* serial, EVP_PKEY* publicKey, const char* organisation,
+                                     const char* commonName);
+
+// Issuer name copied from the issuer's subject.
+base::Error setIssuer(X509* cert, X509* issuer);
+
+// now - 1 hour to now + days exact 24-hour days.
+base::Error setValidity(X509* cert, std::chrono::system_clock::time_point now, int days);
+
+// Extensions, each added once, in the order the profiles list them.
+base::Error addKeyUsage(X509* cert, std::initializer_list<KeyUsage> usages);  // critical
+base::Error addServerAuthUsage(X509* cert);
+base::Error addBasicConstraints(X509* cert, bool isCA);  // critical
+base::Error addSubjectAltNames(X509* cert, const ServerNames& names);
+base::Error addSubjectKeyId(X509* cert);  // SHA-256 of the public key, leftmost 160 bits
+base::Error addAuthorityKeyId(X509* cert, X509* issuer);  // the issuer's SKI, when it has one
+
+// ECDSA with SHA-256.
+base::Error signCertificate(X509* cert, EVP_PKEY* signer);
+
+}  // namespace printagent::tls

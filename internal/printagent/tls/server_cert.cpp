@@ -1,0 +1,80 @@
+// The server certificate in the TLS directory, issued by the local CA.
+#include <openssl/err.h>
+
+#include <chrono>
+
+#include "printagent/base/env.h"
+#include "printagent/base/files.h"
+#include "printagent/base/strings.h"
+#include "printagent/tls/cert_builder.h"
+#include "printagent/tls/internal.h"
+#include "printagent/tls/tls.h"
+
+namespace printagent::tls {
+
+namespace {
+
+constexpr char kOrganisation[] = "Marvek";
+constexpr char kServerCommonName[] = "Marvek Print Agent";
+constexpr int kServerValidDays = 825;
+
+base::Result<std::string> issueServerCertificate(const Authority& ca, EVP_PKEY* key, const BIGNUM* serial,
+                                                 const ServerNames& names,
+                                                 std::chrono::system_clock::time_point now) {
+  // A CA key that belongs to another certificate would sign a certificate
+  // no client can verify.
+  if (X509_check_private_key(ca.cert.get(), ca.key.get()) != 1) {
+    ERR_clear_error();
+    return base::Error("x509: CA private key does not match the CA certificate's public key");
+  }
+  auto cert = newCertificate(serial, key, kOrganisation, kServerCommonName);
+  if (!cert.ok()) return cert.error();
+  X509* x = cert->get();
+  if (base::Error err = setIssuer(x, ca.cert.get())) return err;
+  if (base::Error err = setValidity(x, now, kServerValidDays)) return err;
+  if (base::Error err = addKeyUsage(x, {KeyUsage::kDigitalSignature, KeyUsage::kKeyEncipherment})) return err;
+  if (base::Error err = addServerAuthUsage(x)) return err;
+  if (base::Error err = addBasicConstraints(x, false)) return err;
+  if (base::Error err = addSubjectAltNames(x, names)) return err;
+  if (base::Error err = addAuthorityKeyId(x, ca.cert.get())) return err;
+  if (base::Error err = signCertificate(x, ca.key.get())) return err;
+  return certificateDER(x);
+}
+
+}  // namespace
+
+base::Result<CertPaths> EnsureLocalhostCert(const std::string& dir, const std::vector<std::string>& names,
+                                            bool regenerate) {
+  std::string folder = dir;
+  if (base::trimSpace(dir).empty()) {
+    auto defaultDir = DefaultCertDir();
+    if (!defaultDir.ok()) return defaultDir.error();
+    folder = *defaultDir;
+  }
+  if (base::Error err = base::makeDirs(folder, kDirMode)) return err;
+
+  const CertPaths paths{base::joinPath(folder, "cert.pem"), base::joinPath(folder, "key.pem"),
+                        base::joinPath(folder, "ca.pem")};
+  const std::string caKeyFile = base::joinPath(folder, "ca-key.pem");
+
+  const bool allPresent = fileExists(paths.certFile) && fileExists(paths.keyFile) && fileExists(paths.caFile) &&
+                          fileExists(caKeyFile);
+  if (!regenerate && allPresent) return paths;
+
+  auto ca = loadOrCreateCA(caKeyFile, paths.caFile, !fileExists(paths.caFile));
+  if (!ca.ok()) return ca.error();
+
+  auto key = generateKey();
+  if (!key.ok()) return key.error();
+  auto serial = randomSerial();
+  if (!serial.ok()) return serial.error();
+  const ServerNames sans = serverNames(names);
+  auto der = issueServerCertificate(*ca, key->get(), serial->get(), sans, std::chrono::system_clock::now());
+  if (!der.ok()) return der.error();
+
+  if (base::Error err = writePEMCert(paths.certFile, *der)) return err;
+  if (base::Error err = writeECPrivateKey(paths.keyFile, key->get())) return err;
+  return paths;
+}
+
+}  // namespace printagent::tls
