@@ -1,0 +1,48 @@
+#include "printagent/base/process.h"
+#include "printagent/base/strings.h"
+#include "printagent/certinstall/internal.h"
+
+namespace printagent::certinstall {
+
+namespace {
+// The port is part of the text; it does not follow the agent's -port flag.
+constexpr const char* kMachineInstalled =
+    "Local CA installed to Local Machine Trusted Root. Restart Chrome/Edge, then open https://127.0.0.1:9110/health";
+constexpr const char* kUserInstalled =
+    "Local CA installed to Current User Trusted Root. Restart Chrome/Edge, then open https://127.0.0.1:9110/health";
+}  // namespace
+
+Outcome installTrustedCert(const std::string& certPath, const StoreAdder& addCertStore) {
+  const std::string path(base::trimSpace(certPath));
+  if (path.empty()) return {InstallResult{}, base::Error("cert file required")};
+
+  Outcome machine = addCertStore(path, false);
+  if (!machine.second) {
+    machine.first.Message = kMachineInstalled;
+    return machine;
+  }
+  // Without administrator rights the user's own store still helps its browsers.
+  Outcome user = addCertStore(path, true);
+  if (!user.second) {
+    user.first.Message = kUserInstalled;
+    return user;
+  }
+  return machine;
+}
+
+Outcome formatResult(bool ok, const std::string& message, const std::string& command, const base::Error& err) {
+  if (!err) return {InstallResult{ok, message, command}, {}};
+  return {InstallResult{false, message, command}, base::Error::wrap(message, err)};
+}
+
+Outcome runStoreCommand(const StoreCommand& command) {
+  const base::CommandOutput run = base::runCommand(command.program, command.args);
+  if (run.error) {
+    std::string message(base::trimSpace(run.output));
+    if (message.empty()) message = command.silentFailure;
+    return formatResult(false, message, command.display, run.error);
+  }
+  return {InstallResult{true, "Local CA installed to " + command.storeLabel + ".", command.display}, {}};
+}
+
+}  // namespace printagent::certinstall
