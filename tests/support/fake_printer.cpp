@@ -17,39 +17,61 @@ namespace {
 // writer stalls quickly against a printer that never reads.
 constexpr int kTinyReceiveBuffer = 1024;
 
-int boundLoopbackSocket(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP socket bound to host:port (port 0 = any free one); the bound port
+// is stored in *port.
+int boundSocket(const std::string& host, int wantPort, int* port) {
+  sockaddr_storage storage{};
+  socklen_t len;
+  int family;
+  if (host.find(':') != std::string::npos) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    family = addr->sin6_family = AF_INET6;
+    addr->sin6_port = htons(static_cast<uint16_t>(wantPort));
+    if (inet_pton(AF_INET6, host.c_str(), &addr->sin6_addr) != 1) throw std::runtime_error("bad address " + host);
+    len = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    family = addr->sin_family = AF_INET;
+    addr->sin_port = htons(static_cast<uint16_t>(wantPort));
+    if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) != 1) throw std::runtime_error("bad address " + host);
+    len = sizeof *addr;
+  }
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (wantPort != 0) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     const int saved = errno;
     close(fd);
-    throw std::runtime_error(std::string("bind: ") + std::strerror(saved));
+    throw std::runtime_error("bind " + host + ": " + std::strerror(saved));
   }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
+  *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return fd;
 }
 
 }  // namespace
 
-std::unique_ptr<FakePrinter> FakePrinter::recording() {
-  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::Record, 0));
+std::unique_ptr<FakePrinter> FakePrinter::recording() { return recordingOn("127.0.0.1", 0); }
+
+std::unique_ptr<FakePrinter> FakePrinter::recordingOn(const std::string& host, int port) {
+  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::Record, 0, host, port));
 }
 
 std::unique_ptr<FakePrinter> FakePrinter::neverReading() {
-  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::NeverRead, 0));
+  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::NeverRead, 0, "127.0.0.1", 0));
 }
 
 std::unique_ptr<FakePrinter> FakePrinter::resettingAfter(std::size_t bytes) {
-  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::ResetAfter, bytes));
+  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::ResetAfter, bytes, "127.0.0.1", 0));
 }
 
-FakePrinter::FakePrinter(Mode mode, std::size_t resetAfter) : mode_(mode), resetAfter_(resetAfter) {
-  listenFd_ = boundLoopbackSocket(&port_);
+FakePrinter::FakePrinter(Mode mode, std::size_t resetAfter, const std::string& host, int port)
+    : mode_(mode), resetAfter_(resetAfter), host_(host) {
+  listenFd_ = boundSocket(host_, port, &port_);
   if (mode_ == Mode::NeverRead) {
     // Accepted sockets inherit the listener's buffer size.
     setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &kTinyReceiveBuffer, sizeof kTinyReceiveBuffer);
@@ -187,7 +209,7 @@ std::size_t FakePrinter::connectionCount() const {
   return connections_.size();
 }
 
-RefusingPort::RefusingPort() { fd_ = boundLoopbackSocket(&port_); }
+RefusingPort::RefusingPort() { fd_ = boundSocket("127.0.0.1", 0, &port_); }
 
 RefusingPort::~RefusingPort() { close(fd_); }
 

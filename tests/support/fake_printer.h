@@ -20,6 +20,10 @@ class FakePrinter {
  public:
   // Accepts every connection and records what arrives until the peer closes.
   static std::unique_ptr<FakePrinter> recording();
+  // The same on a chosen loopback address ("127.0.0.1" or "::1") and port
+  // (0 = any free one). Throws std::runtime_error when it cannot listen
+  // there, e.g. the port is taken or the host has no IPv6 loopback.
+  static std::unique_ptr<FakePrinter> recordingOn(const std::string& host, int port);
   // Accepts connections with a tiny receive buffer and never reads, so a
   // large write blocks once the kernel buffers are full.
   static std::unique_ptr<FakePrinter> neverReading();
@@ -31,7 +35,8 @@ class FakePrinter {
   FakePrinter& operator=(const FakePrinter&) = delete;
 
   int port() const { return port_; }
-  std::string host() const { return "127.0.0.1"; }
+  // The address it listens on, as a printer address ("::1" unbracketed).
+  const std::string& host() const { return host_; }
 
   // True once at least n connections were accepted.
   bool waitForConnections(std::size_t n, std::chrono::milliseconds timeout);
@@ -56,7 +61,7 @@ class FakePrinter {
     bool closedByPeer = false;
   };
 
-  FakePrinter(Mode mode, std::size_t resetAfter);
+  FakePrinter(Mode mode, std::size_t resetAfter, const std::string& host, int port);
   void acceptLoop();
   void serve(std::size_t index);
   template <class Pred>
@@ -64,6 +69,7 @@ class FakePrinter {
 
   const Mode mode_;
   const std::size_t resetAfter_;
+  const std::string host_;
   int listenFd_ = -1;
   int port_ = 0;
 

@@ -1,0 +1,153 @@
+// Raw TCP jobs against fake printers on the loopback interface.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "printagent/printer/printer.h"
+#include "tests/support/fake_printer.h"
+
+namespace printagent::printer {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakePrinter;
+using testsupport::RefusingPort;
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937 gen(42);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST(PrintLAN, DeliversTheExactBytes) {
+  auto fake = FakePrinter::recording();
+  std::string everyByte;
+  for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
+  const std::string jobs[] = {std::string("\x1b@\x00\x1dV\x00", 6), everyByte, randomBytes(8 << 20)};
+  for (std::size_t i = 0; i < std::size(jobs); ++i) {
+    ASSERT_FALSE(printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, jobs[i])) << i;
+    const auto got = fake->waitForJob(i, 10s);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_TRUE(*got == jobs[i]) << "job " << i << " arrived changed, " << got->size() << " bytes";
+  }
+}
+
+TEST(PrintLAN, ResolvesHostNames) {
+  auto fake = FakePrinter::recording();
+  // localhost may resolve to ::1 first, where nothing listens; the dial
+  // goes on to 127.0.0.1.
+  ASSERT_FALSE(printLAN(Target{"lan", "localhost", fake->port(), ""}, "hello"));
+  EXPECT_EQ(fake->waitForJob(0, 5s), "hello");
+}
+
+TEST(PrintLAN, ConcurrentJobsUseTheirOwnConnections) {
+  auto fake = FakePrinter::recording();
+  constexpr int kJobs = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    threads.emplace_back([&, i] {
+      errors[i] = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, std::string(100000, char('a' + i))).text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  ASSERT_TRUE(fake->waitForConnections(kJobs, 5s));
+  std::vector<std::string> got;
+  for (int i = 0; i < kJobs; ++i) got.push_back(fake->waitForJob(i, 5s).value_or("missing"));
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(got[i], std::string(100000, char('a' + i)));
+}
+
+// Port 0 and negative ports mean 9100. Where 9100 can be taken the job
+// arrives there; otherwise the endpoint in the error shows the port chosen.
+TEST(PrintLAN, DefaultPortIs9100) {
+  std::unique_ptr<FakePrinter> fake;
+  try {
+    fake = FakePrinter::recordingOn("127.0.0.1", 9100);
+  } catch (const std::runtime_error&) {
+  }
+  std::size_t printed = 0;
+  for (const std::int64_t port : {std::int64_t{0}, std::int64_t{-5}}) {
+    const base::Error err = printLAN(Target{"lan", " \t127.0.0.1  ", port, ""}, "job");
+    if (fake) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(fake->waitForJob(printed++, 5s), "job");
+    } else if (err) {
+      EXPECT_TRUE(startsWith(err.text(), "connect 127.0.0.1:9100: ")) << err.text();
+    }
+  }
+}
+
+TEST(PrintLAN, Failures) {
+  auto fake = FakePrinter::recording();  // must stay untouched by every case
+  const RefusingPort refusing;
+  const std::string p = std::to_string(fake->port());
+  struct Case {
+    const char* name;
+    std::string address;
+    std::int64_t port;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"empty address", "", 0, "address required for LAN printer"},
+      {"address of spaces", " \t ", fake->port(), "address required for LAN printer"},
+      {"address with its own port", "127.0.0.1:" + p, fake->port(), "connect 127.0.0.1:" + p + ":" + p + ": "},
+      {"bare IPv6 literal", "::1", fake->port(), "connect ::1:" + p + ": "},
+      {"port out of range", "127.0.0.1", 70000, "connect 127.0.0.1:70000: "},
+      {"unclosed bracket", "[::1", fake->port(), "connect [::1:" + p + ": "},
+      {"nothing listening", "127.0.0.1", refusing.port(),
+       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    const base::Error err = printLAN(Target{"lan", c.address, c.port, ""}, "job");
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(startsWith(err.text(), c.wantPrefix)) << c.name << ": " << err.text();
+    EXPECT_GT(err.text().size(), c.wantPrefix.size() - 1) << c.name;
+  }
+  EXPECT_EQ(fake->connectionCount(), 0u);
+}
+
+TEST(PrintLAN, BracketedIPv6Literal) {
+  std::unique_ptr<FakePrinter> fake;
+  try {
+    fake = FakePrinter::recordingOn("::1", 0);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  ASSERT_FALSE(printLAN(Target{"lan", "[::1]", fake->port(), ""}, std::string("v6\0job", 6)));
+  EXPECT_EQ(fake->waitForJob(0, 5s), std::string("v6\0job", 6));
+}
+
+TEST(PrintLAN, PrinterResettingMidJobFailsTheWrite) {
+  auto fake = FakePrinter::resettingAfter(4096);
+  const base::Error err = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, std::string(64 << 20, 'R'));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(startsWith(err.text(), "write: ")) << err.text();
+  EXPECT_NE(err.text(), "write: i/o timeout");
+}
+
+// One slow test: a printer that never reads blocks the write until the
+// deadline, 10 seconds after the dial.
+TEST(PrintLAN, PrinterNeverReadingTimesOutAfterTenSeconds) {
+  auto fake = FakePrinter::neverReading();
+  const std::string job(64 << 20, 'N');  // far beyond both kernel buffers
+  const auto start = std::chrono::steady_clock::now();
+  const base::Error err = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, job);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.text(), "write: i/o timeout");
+  EXPECT_GE(elapsed, 9500ms);
+  EXPECT_LT(elapsed, 20s);
+}
+
+}  // namespace
+}  // namespace printagent::printer

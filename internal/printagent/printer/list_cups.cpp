@@ -1,0 +1,38 @@
+// The queues of the CUPS scheduler, in the scheduler's order.
+#include <cups/cups.h>
+
+#include <cstring>
+#include <vector>
+
+#include "printagent/printer/printer.h"
+#include "printagent/printer/scheduler_cups.h"
+
+namespace printagent::printer {
+
+base::Result<std::vector<std::string>> ListSystemPrinters() {
+  std::vector<std::string> names;
+  // No scheduler is like a machine without printers.
+  const SchedulerConnection http = connectScheduler();
+  if (!http) return names;
+
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+  ipp_t* response = cupsDoRequest(http.get(), request, "/");  // frees the request
+  const ipp_status_t status = cupsLastError();
+  if (response == nullptr || status > IPP_STATUS_OK_CONFLICTING) {
+    ippDelete(response);
+    // The scheduler answers "not found" when it has no queues at all.
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) return names;
+    return base::Error::wrap("enum printers", lastCupsError("no answer from the scheduler"));
+  }
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
+    const char* attrName = ippGetName(attr);
+    if (attrName == nullptr || std::strcmp(attrName, "printer-name") != 0) continue;
+    const char* value = ippGetString(attr, 0, nullptr);
+    if (value != nullptr && *value != '\0') names.emplace_back(value);
+  }
+  ippDelete(response);
+  return names;
+}
+
+}  // namespace printagent::printer

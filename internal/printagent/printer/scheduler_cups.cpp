@@ -1,0 +1,41 @@
+#include "printagent/printer/scheduler_cups.h"
+
+namespace printagent::printer {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 30000;
+
+// The agent runs unattended: never ask on a terminal for a password.
+const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
+}  // namespace
+
+SchedulerConnection connectScheduler() {
+  cupsSetPasswordCB2(noPassword, nullptr);  // per thread in libcups
+  return SchedulerConnection(httpConnect2(cupsServer(), ippPort(),
+                                          nullptr,    // any address of the server
+                                          AF_UNSPEC,  // IPv4, IPv6 or a local socket
+                                          cupsEncryption(),
+                                          1,  // blocking
+                                          kConnectTimeoutMs,
+                                          nullptr));  // no cancel flag
+}
+
+base::Error lastCupsError(std::string_view fallback) {
+  const char* text = cupsLastErrorString();
+  if (cupsLastError() == IPP_STATUS_OK || text == nullptr || *text == '\0') return base::Error(std::string(fallback));
+  return base::Error(text);
+}
+
+bool isQueueName(std::string_view name) {
+  if (name.empty() || name.size() > 127) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+    if (c == '/' || c == '\\' || c == '?' || c == '\'' || c == '"' || c == '#') return false;
+  }
+  return true;
+}
+
+}  // namespace printagent::printer

@@ -1,0 +1,38 @@
+#include "printagent/printer/spooler.h"
+
+#include <algorithm>
+
+#include "printagent/base/strings.h"
+#include "printagent/base/unicode.h"
+
+namespace printagent::printer {
+
+base::Result<std::string> usbPrinterName(const Target& target) {
+  const std::string_view name = base::trimSpace(target.PrinterName);
+  if (name.empty()) return base::Error("printer_name required for USB printer");
+  // Windows names are NUL-terminated, so a NUL would name another printer.
+  if (name.find('\0') != std::string_view::npos) return base::Error("invalid argument");
+  return std::string(name);
+}
+
+base::Error writeAll(std::string_view data, const SpoolerWrite& write) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t remaining = data.size() - done;
+    const WriteStep step = write(data.data() + done, remaining);
+    if (step.err) return base::Error::wrap("write", step.err);
+    if (step.written == 0) {
+      return base::errorf("write: short write (%llu of %llu bytes)", static_cast<unsigned long long>(done),
+                          static_cast<unsigned long long>(data.size()));
+    }
+    done += std::min(step.written, remaining);
+  }
+  return {};
+}
+
+std::string utf16PtrToString(const char16_t* text) {
+  if (text == nullptr) return {};
+  return base::utf16ToUtf8(std::u16string_view(text));
+}
+
+}  // namespace printagent::printer

@@ -1,0 +1,90 @@
+// The portable parts of the spooler transport: the printer name, the write
+// loop against a spooler that takes less than it is given, UTF-16 names.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "printagent/printer/spooler.h"
+
+namespace printagent::printer {
+namespace {
+
+TEST(UsbPrinterName, TrimsAndRefusesBlankOrNul) {
+  struct Case {
+    std::string name, want, wantErr;
+  };
+  const Case cases[] = {
+      {"POS-80", "POS-80", ""},
+      {"  Kitchen Printer \t", "Kitchen Printer", ""},
+      {"\xe2\x80\x83" "Bar\xe2\x80\x83", "Bar", ""},  // em spaces count as white space
+      {"", "", "printer_name required for USB printer"},
+      {" \t\r\n ", "", "printer_name required for USB printer"},
+      {std::string("POS\0-80", 7), "", "invalid argument"},
+  };
+  for (const Case& c : cases) {
+    const base::Result<std::string> got = usbPrinterName(Target{"usb", "", 0, c.name});
+    EXPECT_EQ(got.error().text(), c.wantErr) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+// A spooler write that accepts at most `perCall` bytes per call; after
+// `acceptTotal` bytes it accepts nothing (or fails, when failText is set).
+struct FakeSpooler {
+  std::size_t perCall;
+  std::size_t acceptTotal;
+  std::string failText;
+  std::string received;
+  int calls = 0;
+
+  WriteStep write(const char* data, std::size_t size) {
+    ++calls;
+    const std::size_t room = acceptTotal - received.size();
+    if (room == 0 && !failText.empty()) return WriteStep{0, base::Error(failText)};
+    const std::size_t n = std::min({size, perCall, room});
+    received.append(data, n);
+    return WriteStep{n, {}};
+  }
+};
+
+TEST(WriteAll, KeepsWritingWhileTheSpoolerMakesProgress) {
+  const std::string job("\x1b@\x00receipt\n\x1dV\x00", 14);
+  struct Case {
+    const char* name;
+    FakeSpooler spooler;
+    std::string wantErr;
+    std::size_t wantReceived;
+    int wantCalls;
+  };
+  Case cases[] = {
+      {"takes all at once", {100, 100, ""}, "", 14, 1},
+      {"takes 3 bytes a call", {3, 100, ""}, "", 14, 5},
+      {"stops taking: short write", {4, 6, ""}, "write: short write (6 of 14 bytes)", 6, 3},
+      {"takes nothing at all", {4, 0, ""}, "write: short write (0 of 14 bytes)", 0, 1},
+      {"fails at once", {4, 0, "The printer is out of paper."}, "write: The printer is out of paper.", 0, 1},
+      {"fails after progress", {5, 10, "The handle is invalid."}, "write: The handle is invalid.", 10, 3},
+  };
+  for (Case& c : cases) {
+    const base::Error err =
+        writeAll(job, [&](const char* data, std::size_t size) { return c.spooler.write(data, size); });
+    EXPECT_EQ(err.text(), c.wantErr) << c.name;
+    EXPECT_EQ(c.spooler.received, job.substr(0, c.wantReceived)) << c.name;
+    EXPECT_EQ(c.spooler.calls, c.wantCalls) << c.name;
+  }
+}
+
+TEST(Utf16PtrToString, ReadsToTheTerminator) {
+  EXPECT_EQ(utf16PtrToString(nullptr), "");
+  EXPECT_EQ(utf16PtrToString(u""), "");
+  EXPECT_EQ(utf16PtrToString(u"EPSON TM-T20III"), "EPSON TM-T20III");
+  EXPECT_EQ(utf16PtrToString(u"Caf\u00e9 \U0001F5A8"), "Caf\xc3\xa9 \xf0\x9f\x96\xa8");
+  const char16_t unpaired[] = {u'A', 0xD800, u'B', 0};
+  EXPECT_EQ(utf16PtrToString(unpaired), "A\xef\xbf\xbd" "B");
+  const char16_t twoTexts[] = {u'X', 0, u'Y', 0};
+  EXPECT_EQ(utf16PtrToString(twoTexts), "X");
+}
+
+}  // namespace
+}  // namespace printagent::printer

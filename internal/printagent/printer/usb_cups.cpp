@@ -1,0 +1,109 @@
+// Jobs for printers installed in CUPS: one raw document in one job, so the
+// bytes reach the printer unchanged and no filter renders them.
+#include <cups/cups.h>
+
+#include "printagent/printer/printer.h"
+#include "printagent/printer/scheduler_cups.h"
+#include "printagent/printer/spooler.h"
+
+namespace printagent::printer {
+
+namespace {
+
+constexpr const char* kJobTitle = "Marvek Receipt";
+constexpr const char* kUnknownPrinter = "The printer or class does not exist.";
+constexpr const char* kNoScheduler = "the CUPS scheduler is not reachable";
+
+// Asks the scheduler about the queue itself, so an unknown name fails here
+// rather than sending libcups to look for printers on the network.
+base::Error openPrinter(http_t* http, const std::string& name) {
+  if (!isQueueName(name)) return base::Error(kUnknownPrinter);
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                       name.c_str()) < HTTP_URI_STATUS_OK) {
+    return base::Error(kUnknownPrinter);
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+  ippDelete(cupsDoRequest(http, request, "/"));  // frees the request
+  if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(kUnknownPrinter);
+  return {};
+}
+
+// A job whose document never started is cancelled, so no empty job is left
+// waiting in the queue.
+class CreatedJob {
+ public:
+  CreatedJob(http_t* http, const std::string& name, int id) : http_(http), name_(name), id_(id) {}
+  ~CreatedJob() {
+    if (!documentStarted_) cupsCancelJob2(http_, name_.c_str(), id_, 0);
+  }
+  CreatedJob(const CreatedJob&) = delete;
+  CreatedJob& operator=(const CreatedJob&) = delete;
+  void documentStarted() { documentStarted_ = true; }
+
+ private:
+  http_t* http_;
+  const std::string& name_;
+  int id_;
+  bool documentStarted_ = false;
+};
+
+// Ends the document on every path; as with the Windows spooler a failed
+// write still ends it normally and the scheduler keeps what it received.
+class OpenDocument {
+ public:
+  OpenDocument(http_t* http, const std::string& name) : http_(http), name_(name) {}
+  ~OpenDocument() {
+    if (!finished_) cupsFinishDocument(http_, name_.c_str());
+  }
+  OpenDocument(const OpenDocument&) = delete;
+  OpenDocument& operator=(const OpenDocument&) = delete;
+  // The scheduler answers the whole document here, so its verdict counts.
+  base::Error finish() {
+    finished_ = true;
+    if (cupsFinishDocument(http_, name_.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+      return base::Error::wrap("write", lastCupsError("the scheduler refused the document"));
+    }
+    return {};
+  }
+
+ private:
+  http_t* http_;
+  const std::string& name_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+base::Error printUSB(const Target& target, std::string_view data) {
+  const base::Result<std::string> name = usbPrinterName(target);
+  if (!name.ok()) return name.error();
+
+  const SchedulerConnection http = connectScheduler();
+  if (!http) return base::Error::wrap("open printer", lastCupsError(kNoScheduler));
+  if (base::Error err = openPrinter(http.get(), *name)) return base::Error::wrap("open printer", err);
+
+  const int jobId = cupsCreateJob(http.get(), name->c_str(), kJobTitle, 0, nullptr);
+  if (jobId == 0) return base::Error::wrap("start doc", lastCupsError("job not created"));
+  CreatedJob job(http.get(), *name, jobId);
+
+  if (cupsStartDocument(http.get(), name->c_str(), jobId, kJobTitle, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
+    return base::Error::wrap("start doc", lastCupsError("document not started"));
+  }
+  job.documentStarted();
+  OpenDocument document(http.get(), *name);
+
+  const base::Error err = writeAll(data, [&](const char* bytes, std::size_t size) {
+    // libcups sends everything it is given or fails.
+    if (cupsWriteRequestData(http.get(), bytes, size) != HTTP_STATUS_CONTINUE) {
+      return WriteStep{0, lastCupsError("connection to the scheduler lost")};
+    }
+    return WriteStep{size, {}};
+  });
+  if (err) return err;
+  return document.finish();
+}
+
+}  // namespace printagent::printer

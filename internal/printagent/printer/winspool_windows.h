@@ -1,0 +1,35 @@
+// The print spooler functions of winspool.drv, bound at first use, and the
+// system's texts for Windows error codes.
+#pragma once
+
+#include <windows.h>
+#include <winspool.h>
+
+#include "printagent/base/error.h"
+
+namespace printagent::printer {
+
+struct Winspool {
+  BOOL(WINAPI* OpenPrinterW)(LPWSTR name, LPHANDLE printer, LPPRINTER_DEFAULTSW defaults);
+  DWORD(WINAPI* StartDocPrinterW)(HANDLE printer, DWORD level, LPBYTE docInfo);
+  BOOL(WINAPI* StartPagePrinter)(HANDLE printer);
+  BOOL(WINAPI* WritePrinter)(HANDLE printer, LPVOID data, DWORD size, LPDWORD written);
+  BOOL(WINAPI* EndPagePrinter)(HANDLE printer);
+  BOOL(WINAPI* EndDocPrinter)(HANDLE printer);
+  BOOL(WINAPI* ClosePrinter)(HANDLE printer);
+  BOOL(WINAPI* EnumPrintersW)(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
+                              LPDWORD returned);
+};
+
+// The bound functions; loaded once, safely from any number of threads. An
+// error when winspool.drv or one of its functions is missing.
+base::Result<const Winspool*> winspool();
+
+// The system's message for a Windows error code (US English when the system
+// has it, line breaks at the end removed), else "winapi error #<code>".
+base::Error windowsError(DWORD code);
+
+// windowsError of the calling thread's last error; read it right after the call.
+inline base::Error lastWindowsError() { return windowsError(GetLastError()); }
+
+}  // namespace printagent::printer
