@@ -161,6 +161,10 @@ void FakePrinter::serve(std::size_t index) {
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mu_);
     if (n <= 0) {
+      // Like a real printer, close once the job is over: spoolers wait for
+      // that before they call the job done.
+      close(fd);
+      connections_[index]->fd = -1;
       connections_[index]->closedByPeer = true;
       changed_.notify_all();
       return;

@@ -1,0 +1,127 @@
+// "usb" jobs and the printer list against a real CUPS scheduler: a private
+// cupsd with raw queues that send to fake printers on 127.0.0.1.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "printagent/escpos/test_receipt.h"
+#include "printagent/printer/printer.h"
+#include "tests/support/fake_printer.h"
+#include "tests/support/private_cupsd.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using printagent::printer::ListSystemPrinters;
+using printagent::printer::Print;
+using printagent::printer::Target;
+using testsupport::FakePrinter;
+
+class CupsSpooler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = cupsd_.start();
+    if (!why.empty()) {
+      if (testsupport::requiredByCI()) FAIL() << "cannot start a private cupsd under CI: " << why;
+      GTEST_SKIP() << "cannot start a private cupsd: " << why;
+    }
+    cupsSetServer(nullptr);  // this thread's libcups reads CUPS_SERVER afresh
+  }
+
+  void addQueue(const std::string& name, int port) {
+    ASSERT_EQ(cupsd_.addRawQueue(name, "socket://127.0.0.1:" + std::to_string(port)), "");
+  }
+
+  testsupport::PrivateCupsd cupsd_;
+};
+
+Target usbTarget(const std::string& printerName) { return Target{"usb", "", 0, printerName}; }
+
+TEST_F(CupsSpooler, RawJobsReachThePrinterUnchanged) {
+  auto fake = FakePrinter::recording();
+  addQueue("marvek-receipts", fake->port());
+
+  std::string everyByte;
+  for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
+  printagent::escpos::TestReceiptInfo info;
+  info.ConnType = "usb";
+  info.PrinterName = "marvek-receipts";
+  info.PaperWidth = 80;
+  const std::string receipt = printagent::escpos::BuildTestReceipt(info);
+  std::string large(4 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string jobs[] = {everyByte + receipt, large};
+
+  for (std::size_t i = 0; i < std::size(jobs); ++i) {
+    // The name arrives untrimmed here; the spooler transport trims it.
+    const printagent::base::Error err = Print(usbTarget("  marvek-receipts \t"), jobs[i]);
+    ASSERT_FALSE(err) << err.text() << "\n" << cupsd_.errorLog();
+    const auto got = fake->waitForJob(i, 60s);
+    ASSERT_TRUE(got.has_value()) << "job " << i << " never reached the printer\n" << cupsd_.errorLog();
+    EXPECT_TRUE(*got == jobs[i]) << "job " << i << " changed on the way: " << got->size() << " of "
+                                 << jobs[i].size() << " bytes";
+  }
+
+  cups_job_t* cupsJobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &cupsJobs, "marvek-receipts", 0, CUPS_WHICHJOBS_ALL);
+  ASSERT_EQ(count, 2) << cupsLastErrorString();
+  for (int i = 0; i < count; ++i) {
+    EXPECT_STREQ(cupsJobs[i].title, "Marvek Receipt");
+    EXPECT_STREQ(cupsJobs[i].format, CUPS_FORMAT_RAW);
+  }
+  cupsFreeJobs(count, cupsJobs);
+}
+
+TEST_F(CupsSpooler, ListsTheQueuesInTheSchedulersOrder) {
+  const auto none = ListSystemPrinters();
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  const testsupport::RefusingPort nowhere;  // the queues are never printed to
+  for (const char* name : {"marvek-b", "Marvek-A", "kitchen"}) addQueue(name, nowhere.port());
+  const auto names = ListSystemPrinters();
+  ASSERT_TRUE(names.ok()) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"kitchen", "Marvek-A", "marvek-b"}));
+}
+
+TEST_F(CupsSpooler, UnknownPrintersAreRefusedAtOpen) {
+  auto fake = FakePrinter::recording();
+  addQueue("marvek-receipts", fake->port());
+  struct Case {
+    const char* name;
+    std::string printerName;
+  };
+  const Case cases[] = {
+      {"no such queue", "no-such-printer"},
+      {"a path instead of a name", "../marvek-receipts"},
+      {"a name CUPS cannot have", "marvek receipts"},
+      {"request-line characters", "marvek-receipts HTTP/1.1\r\nX: y"},
+  };
+  for (const Case& c : cases) {
+    const printagent::base::Error err = Print(usbTarget(c.printerName), "job");
+    EXPECT_EQ(err.text(), "open printer: The printer or class does not exist.") << c.name;
+  }
+  EXPECT_EQ(fake->connectionCount(), 0u);
+  const auto names = ListSystemPrinters();
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, std::vector<std::string>{"marvek-receipts"});
+}
+
+// Without a scheduler there are no printers, and a "usb" job fails to open.
+TEST(CupsWithoutScheduler, EmptyListAndOpenError) {
+  const testsupport::TempDir dir;
+  setenv("CUPS_SERVER", dir.file("no-cupsd.sock").c_str(), 1);
+  cupsSetServer(nullptr);
+  const auto names = ListSystemPrinters();
+  ASSERT_TRUE(names.ok()) << names.error().text();
+  EXPECT_TRUE(names->empty());
+  const printagent::base::Error err = Print(usbTarget("receipts"), "job");
+  EXPECT_EQ(err.text().rfind("open printer: ", 0), 0u) << err.text();
+}
+
+}  // namespace
