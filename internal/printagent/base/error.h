@@ -7,6 +7,15 @@
 #include <utility>
 #include <variant>
 
+// Format checking for printf-style functions. mingw's GCC checks "printf"
+// against the Microsoft runtime, which lacks %zu and %lld; the C++ runtime
+// formats in the GNU way there, so check that way.
+#if defined(__MINGW32__) && !defined(__clang__)
+#define PRINTAGENT_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define PRINTAGENT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 namespace printagent::base {
 
 class Error {
@@ -31,10 +40,10 @@ class Error {
 };
 
 // printf-style formatting into a std::string.
-std::string strformat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string strformat(const char* format, ...) PRINTAGENT_PRINTF(1, 2);
 
 // Error with a formatted text.
-Error errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+Error errorf(const char* format, ...) PRINTAGENT_PRINTF(1, 2);
 
 // A value or the error that prevented it.
 template <class T>

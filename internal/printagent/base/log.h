@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <string_view>
 
+#include "printagent/base/error.h"
+
 namespace printagent::base {
 
 // Where log lines go; standard error until set. The stream is not owned.
 void setLogOutput(std::FILE* stream);
 
 void logLine(std::string_view message);
-void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* format, ...) PRINTAGENT_PRINTF(1, 2);
 
 }  // namespace printagent::base
