@@ -1,11 +1,33 @@
 // DER encoding and parsing of certificates and SEC 1 EC private keys.
+#include <openssl/err.h>
+
 #include "printagent/tls/internal.h"
 
 namespace printagent::tls {
 
 namespace {
+
 // OpenSSL's name for the SEC 1 (RFC 5915) ECPrivateKey structure.
 constexpr char kSEC1Structure[] = "type-specific";
+
+using Asn1SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, decltype([](ASN1_SEQUENCE_ANY* seq) {
+                                          sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+                                        })>;
+
+// ECPrivateKey is SEQUENCE { INTEGER 1, OCTET STRING key, ... }; a PKCS #8
+// PrivateKeyInfo has an AlgorithmIdentifier SEQUENCE second. OpenSSL's DER
+// decoder takes either whatever structure it is asked for, so the shape is
+// checked here.
+bool isSEC1Shape(std::string_view der) {
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  const Asn1SequencePtr fields(d2i_ASN1_SEQUENCE_ANY(nullptr, &data, static_cast<long>(der.size())));
+  if (!fields || sk_ASN1_TYPE_num(fields.get()) < 2) return false;
+  const ASN1_TYPE* version = sk_ASN1_TYPE_value(fields.get(), 0);
+  const ASN1_TYPE* key = sk_ASN1_TYPE_value(fields.get(), 1);
+  return ASN1_TYPE_get(version) == V_ASN1_INTEGER && ASN1_INTEGER_get(version->value.integer) == 1 &&
+         ASN1_TYPE_get(key) == V_ASN1_OCTET_STRING;
+}
+
 }  // namespace
 
 base::Result<std::string> certificateDER(X509* cert) {
@@ -40,6 +62,10 @@ base::Result<std::string> ecPrivateKeyDER(EVP_PKEY* key) {
 }
 
 base::Result<PKeyPtr> parseECPrivateKey(std::string_view der) {
+  if (!isSEC1Shape(der)) {
+    ERR_clear_error();
+    return base::Error("x509: parse EC private key: not a SEC 1 ECPrivateKey (PKCS #8 and other encodings are refused)");
+  }
   EVP_PKEY* raw = nullptr;
   DecoderCtxPtr ctx(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", kSEC1Structure, "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));

@@ -1,0 +1,256 @@
+// EnsureLocalhostCert over the life of a TLS directory: reuse, regenerate,
+// missing and damaged files, and where the directory is.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "printagent/base/files.h"
+#include "printagent/tls/internal.h"
+#include "printagent/tls/test_support.h"
+#include "printagent/tls/tls.h"
+#include "tests/support/temp_dir.h"
+
+namespace printagent::tls {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fileBytes;
+using testing::readCertFile;
+using testing::ScopedEnv;
+
+constexpr const char* kFiles[] = {"ca.pem", "ca-key.pem", "cert.pem", "key.pem"};
+
+// The bytes of the four files, by name.
+std::map<std::string, std::string> snapshot(const testsupport::TempDir& dir) {
+  std::map<std::string, std::string> out;
+  for (const char* name : kFiles) out[name] = fileBytes(dir.file(name));
+  return out;
+}
+
+std::set<std::string> folderEntries(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+bool verifies(const std::string& caFile, const std::string& certFile) {
+  X509Ptr ca = readCertFile(caFile);
+  X509Ptr cert = readCertFile(certFile);
+  if (!ca || !cert) return false;
+  return X509_verify(cert.get(), X509_get0_pubkey(ca.get())) == 1;
+}
+
+// The key in ca-key.pem written again as PKCS #8 ("PRIVATE KEY").
+std::string caKeyAsPKCS8(const testsupport::TempDir& dir) {
+  PKeyPtr key = testing::readKeyFile(dir.file("ca-key.pem"));
+  BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* text = nullptr;
+  const long len = BIO_get_mem_data(out.get(), &text);
+  return std::string(text, static_cast<std::size_t>(len));
+}
+
+class EnsureCertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto first = EnsureLocalhostCert(dir_.path(), {"pos.local"}, false);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    before_ = snapshot(dir_);
+  }
+  void write(const char* name, const std::string& bytes) {
+    ASSERT_FALSE(base::writeFile(dir_.file(name), bytes, 0600));
+  }
+  void remove(const char* name) { fs::remove(dir_.file(name)); }
+
+  testsupport::TempDir dir_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(EnsureCertTest, ReuseRegenerateAndMissingFiles) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> removed;
+    bool regenerate;
+    bool newCA;
+    bool newServer;
+  };
+  const Case cases[] = {
+      {"all present: everything reused", {}, false, false, false},
+      {"regenerate: new server, same CA", {}, true, false, true},
+      {"key.pem missing: CA loaded, new server", {"key.pem"}, false, false, true},
+      {"cert.pem missing: CA loaded, new server", {"cert.pem"}, false, false, true},
+      {"ca-key.pem missing: new CA and server", {"ca-key.pem"}, false, true, true},
+      {"ca.pem missing: new CA and server", {"ca.pem"}, false, true, true},
+      {"ca.pem missing with regenerate", {"ca.pem"}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    ASSERT_TRUE(EnsureLocalhostCert(dir.path(), {}, false).ok());
+    const auto before = snapshot(dir);
+    const auto serialBefore = testing::serialHex(readCertFile(dir.file("cert.pem")).get());
+    for (const char* name : c.removed) fs::remove(dir.file(name));
+
+    auto paths = EnsureLocalhostCert(dir.path(), {}, c.regenerate);
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    EXPECT_EQ(paths->certFile, dir.file("cert.pem"));
+    EXPECT_EQ(paths->keyFile, dir.file("key.pem"));
+    EXPECT_EQ(paths->caFile, dir.file("ca.pem"));
+
+    const auto after = snapshot(dir);
+    EXPECT_EQ(after.at("ca.pem") != before.at("ca.pem"), c.newCA);
+    EXPECT_EQ(after.at("ca-key.pem") != before.at("ca-key.pem"), c.newCA);
+    EXPECT_EQ(after.at("cert.pem") != before.at("cert.pem"), c.newServer);
+    EXPECT_EQ(after.at("key.pem") != before.at("key.pem"), c.newServer);
+    if (c.newServer) {
+      EXPECT_NE(testing::serialHex(readCertFile(dir.file("cert.pem")).get()), serialBefore);
+    }
+    EXPECT_TRUE(verifies(dir.file("ca.pem"), dir.file("cert.pem")));
+    EXPECT_EQ(folderEntries(dir.path()), (std::set<std::string>{"ca.pem", "ca-key.pem", "cert.pem", "key.pem"}))
+        << "no temporary file left behind";
+  }
+}
+
+TEST_F(EnsureCertTest, ReuseReadsNothing) {
+  // Present but unreadable as certificates: reuse still succeeds untouched.
+  write("cert.pem", "not a certificate");
+  write("ca-key.pem", "not a key");
+  ASSERT_TRUE(EnsureLocalhostCert(dir_.path(), {"other.local"}, false).ok());
+  EXPECT_EQ(fileBytes(dir_.file("cert.pem")), "not a certificate");
+  EXPECT_EQ(fileBytes(dir_.file("ca-key.pem")), "not a key");
+}
+
+TEST_F(EnsureCertTest, DamagedCAFilesFailAndStayAsTheyAre) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string wantError;  // exact, or a prefix ending in ": "
+  };
+  const std::string otherKey = [] {
+    testsupport::TempDir other;
+    EXPECT_TRUE(EnsureLocalhostCert(other.path(), {}, false).ok());
+    return fileBytes(other.file("ca-key.pem"));
+  }();
+  const Case cases[] = {
+      {"key file without PEM block", [&] { write("ca-key.pem", "just some text\n"); }, "invalid CA key pem"},
+      {"empty key file", [&] { write("ca-key.pem", ""); }, "invalid CA key pem"},
+      {"cert file without PEM block", [&] { write("ca.pem", "MIIB...\n"); }, "invalid CA cert pem"},
+      {"key as PKCS #8", [&] { write("ca-key.pem", caKeyAsPKCS8(dir_)); }, "x509: parse EC private key: "},
+      {"key block of garbage",
+       [&] { write("ca-key.pem", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"); },
+       "x509: parse EC private key: "},
+      {"cert block of garbage",
+       [&] { write("ca.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); },
+       "x509: parse certificate: "},
+      {"key of another CA", [&] { write("ca-key.pem", otherKey); }, "x509: CA private key does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kFiles) write(name, before_.at(name));
+    c.damage();
+    remove("key.pem");  // forces the CA to be loaded
+    const auto damaged = snapshot(dir_);
+
+    auto paths = EnsureLocalhostCert(dir_.path(), {}, false);
+    ASSERT_FALSE(paths.ok());
+    EXPECT_EQ(paths.error().text().substr(0, c.wantError.size()), c.wantError) << paths.error().text();
+    EXPECT_EQ(snapshot(dir_), damaged) << "nothing repaired, nothing written";
+  }
+}
+
+TEST_F(EnsureCertTest, CAFilesMayCarryOtherTextAndAnyLabel) {
+  std::string key = before_.at("ca-key.pem");
+  for (std::size_t at; (at = key.find("EC PRIVATE KEY")) != std::string::npos;) key.replace(at, 14, "SOME LABEL");
+  write("ca-key.pem", "comment line\n" + key + "trailing text\n");
+  write("ca.pem", "leading text\n" + before_.at("ca.pem") + before_.at("cert.pem"));
+  remove("key.pem");
+  auto paths = EnsureLocalhostCert(dir_.path(), {}, false);
+  ASSERT_TRUE(paths.ok()) << paths.error().text();
+  EXPECT_TRUE(verifies(dir_.file("ca.pem"), dir_.file("cert.pem")));
+}
+
+TEST_F(EnsureCertTest, FolderNamedCertPemFailsOnWriteAndLeavesNoTemporaryFile) {
+  remove("cert.pem");
+  fs::create_directory(dir_.file("cert.pem"));
+  auto paths = EnsureLocalhostCert(dir_.path(), {}, false);
+  ASSERT_FALSE(paths.ok());
+  EXPECT_NE(paths.error().text().find("cert.pem"), std::string::npos) << paths.error().text();
+  EXPECT_TRUE(fs::is_directory(dir_.file("cert.pem")));
+  EXPECT_EQ(fileBytes(dir_.file("key.pem")), before_.at("key.pem")) << "key.pem comes after cert.pem";
+  EXPECT_EQ(folderEntries(dir_.path()), (std::set<std::string>{"ca.pem", "ca-key.pem", "cert.pem", "key.pem"}));
+}
+
+TEST_F(EnsureCertTest, NonASCIINameFailsBeforeTheServerFilesAreWritten) {
+  testsupport::TempDir fresh;
+  auto paths = EnsureLocalhostCert(fresh.path(), {"pos.local", "caf\xC3\xA9.local"}, false);
+  ASSERT_FALSE(paths.ok());
+  EXPECT_EQ(paths.error().text(), "x509: \"caf\xC3\xA9.local\" cannot be encoded as an IA5String");
+  EXPECT_EQ(folderEntries(fresh.path()), (std::set<std::string>{"ca.pem", "ca-key.pem"}))
+      << "the CA made in the same call stays";
+}
+
+TEST(EnsureCertDirTest, BlankDirectoryUsesTheDefaultFolder) {
+  testsupport::TempDir appData;
+  ScopedEnv env("AppData", appData.path());
+  auto paths = EnsureLocalhostCert("   ", {}, false);
+  ASSERT_TRUE(paths.ok()) << paths.error().text();
+  EXPECT_EQ(paths->certFile, appData.path() + "/marvek-print-agent/cert.pem");
+  EXPECT_EQ(paths->caFile, appData.path() + "/marvek-print-agent/ca.pem");
+  EXPECT_TRUE(base::isRegularPath(paths->keyFile));
+}
+
+TEST(EnsureCertDirTest, BlankDirectoryWithoutConfigFolderFails) {
+  ScopedEnv appData("AppData", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  auto paths = EnsureLocalhostCert("", {}, false);
+  ASSERT_FALSE(paths.ok());
+  EXPECT_EQ(paths.error().text(), "%AppData% is not defined");
+}
+
+TEST(EnsureCertDirTest, DirectoryIsUsedExactlyAsGiven) {
+  testsupport::TempDir work;
+  const fs::path previous = fs::current_path();
+  fs::current_path(work.path());
+  auto paths = EnsureLocalhostCert(" lead", {}, false);
+  fs::current_path(previous);
+  ASSERT_TRUE(paths.ok()) << paths.error().text();
+  EXPECT_EQ(paths->certFile, " lead/cert.pem") << "a relative folder gives relative paths";
+  EXPECT_EQ(paths->keyFile, " lead/key.pem");
+  EXPECT_EQ(paths->caFile, " lead/ca.pem");
+  EXPECT_TRUE(base::isRegularPath(work.file(" lead/ca-key.pem")));
+}
+
+TEST(DefaultCertDirTest, EnvironmentRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> appData, xdg, home;
+    std::string want;  // or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"AppData wins", "/roam", "/xdg", "/home/u", "/roam/marvek-print-agent", true},
+      {"then XDG_CONFIG_HOME", std::nullopt, "/xdg", "/home/u", "/xdg/marvek-print-agent", true},
+      {"empty AppData counts as unset", "", "/xdg", "/home/u", "/xdg/marvek-print-agent", true},
+      {"then HOME/.config", std::nullopt, std::nullopt, "/home/u", "/home/u/.config/marvek-print-agent", true},
+      {"none known", std::nullopt, std::nullopt, std::nullopt, "%AppData% is not defined", false},
+      {"all empty", "", "", "", "%AppData% is not defined", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv appData("AppData", c.appData);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    auto dir = DefaultCertDir();
+    ASSERT_EQ(dir.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *dir : dir.error().text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace printagent::tls
