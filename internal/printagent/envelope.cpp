@@ -1,1 +1,57 @@
-// placeholder
+#include "printagent/envelope.h"
+
+namespace printagent {
+
+namespace {
+
+// Characters a browser must not see raw in JSON it might take for HTML or a
+// script: the markup characters and the two JavaScript line breaks. In
+// encoded JSON they occur only inside strings, so escaping the output text is
+// exact.
+std::string escapeForHTML(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const std::string_view rest = json.substr(i);
+    if (rest[0] == '<') {
+      out += "\\u003c";
+    } else if (rest[0] == '>') {
+      out += "\\u003e";
+    } else if (rest[0] == '&') {
+      out += "\\u0026";
+    } else if (rest.starts_with("\u2028")) {  // three bytes in UTF-8
+      out += "\\u2028";
+      i += 2;
+    } else if (rest.starts_with("\u2029")) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += rest[0];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeJSON(const nlohmann::json& value) {
+  // Objects keep their keys sorted; invalid UTF-8 becomes U+FFFD rather than
+  // failing the answer.
+  std::string out = escapeForHTML(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  out += '\n';
+  return out;
+}
+
+void writeOK(Response& w, const nlohmann::json& data) {
+  w.set(http::field::content_type, "application/json");
+  w.result(http::status::ok);
+  w.body() = encodeJSON({{"code", 1}, {"data", data}, {"message", "OK"}});
+}
+
+void writeErr(Response& w, http::status status, std::string_view message) {
+  w.set(http::field::content_type, "application/json");
+  w.result(status);
+  w.body() = encodeJSON({{"code", 0}, {"message", message}});
+}
+
+}  // namespace printagent

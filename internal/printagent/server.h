@@ -1,6 +1,8 @@
 // The agent's HTTP(S) server: settings, route table and request handlers.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,6 +26,14 @@ struct Config {
 };
 
 inline constexpr int kDefaultPort = 9110;
+
+// Bounds that keep one LAN client from exhausting the agent. Tests shrink them.
+struct ServerLimits {
+  std::size_t bodyBytes = 32 << 20;             // larger bodies: 413, then close
+  std::size_t headerBytes = 64 << 10;           // larger headers: 431, then close
+  std::chrono::milliseconds receive{120'000};   // to receive one request, idle wait included
+  int connections = 512;                        // more wait in the accept queue
+};
 
 // The JSON body of /print and /print/test.
 struct printRequest {
@@ -52,8 +62,12 @@ class Server {
   Response serve(const Request& r) const;
 
   const Config& config() const { return cfg; }
+  const ServerLimits& limits() const { return lim; }
+  void setLimits(const ServerLimits& limits) { lim = limits; }
 
  private:
+  friend struct ServerTestAccess;
+
   void routes();
   std::string listenAddress() const;
   std::string certDir() const;
@@ -69,6 +83,7 @@ class Server {
 
   Config cfg;
   std::map<std::string, Handler, std::less<>> mux;
+  ServerLimits lim;
 };
 
 // Applies the port default and registers the routes; touches no socket.

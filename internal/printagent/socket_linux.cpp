@@ -1,0 +1,28 @@
+#include <poll.h>
+
+#include <cerrno>
+
+#include "printagent/socket_platform.h"
+
+namespace printagent {
+
+bool waitReadable(tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec) {
+  pollfd entry{socket, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready > 0) return true;
+    if (ready == 0) {
+      ec = net::error::timed_out;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    ec.assign(errno, boost::system::system_category());
+    return false;
+  }
+}
+
+void allowAddressReuse(tcp::acceptor& listener, beast::error_code& ec) {
+  listener.set_option(tcp::acceptor::reuse_address(true), ec);
+}
+
+}  // namespace printagent

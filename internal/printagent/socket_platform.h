@@ -1,0 +1,18 @@
+// The few socket calls that differ between Windows and Linux.
+#pragma once
+
+#include "printagent/base/asio.h"
+
+namespace printagent {
+
+// Waits at most timeoutMs for the socket to have data to read (or to be
+// closed by the peer). False with ec set when the time runs out or the wait
+// fails.
+bool waitReadable(tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec);
+
+// Lets a restarted agent bind its port while connections of the previous one
+// linger in TIME_WAIT. Does nothing on Windows, where the same option would
+// let another program bind the port in use.
+void allowAddressReuse(tcp::acceptor& listener, beast::error_code& ec);
+
+}  // namespace printagent
