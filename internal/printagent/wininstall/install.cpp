@@ -1,0 +1,124 @@
+// One complete installation or update, step by step. It stops at the first
+// failing step and undoes nothing; every completed step leaves a line in the
+// install log.
+#include "printagent/wininstall/install.h"
+
+#include <filesystem>
+
+#include "printagent/base/env.h"
+#include "printagent/base/files.h"
+#include "printagent/certinstall/certinstall.h"
+#include "printagent/tls/names.h"
+#include "printagent/tls/tls.h"
+#include "printagent/wininstall/internal.h"
+
+namespace printagent::wininstall {
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr milliseconds kHealthLimit = std::chrono::seconds(45);
+
+fs::path toPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+struct InstallPaths {
+  std::string installDir;
+  std::string exe;
+  std::string staging;
+  std::string startScript;
+  std::string diagnoseScript;
+  std::string tlsDir;
+};
+
+InstallPaths installPaths() {
+  InstallPaths p;
+  p.installDir = base::joinPath(base::joinPath(base::getEnv("ProgramFiles"), "Marvek"), "PrintAgent");
+  p.exe = base::joinPath(p.installDir, kAgentExeName);
+  p.staging = p.exe + ".new";
+  p.startScript = base::joinPath(p.installDir, "start-agent.cmd");
+  p.diagnoseScript = base::joinPath(p.installDir, "diagnose.cmd");
+  p.tlsDir = base::joinPath(base::getEnv("LOCALAPPDATA"), kAgentDirName);
+  return p;
+}
+
+// Puts the staged executable in place. The old one is deleted first (it may
+// be gone already); the rename replaces it if it is still there.
+base::Error activateAgent(const std::string& staging, const std::string& exe) {
+  std::error_code ignored;
+  fs::remove(toPath(exe), ignored);
+  std::error_code ec;
+  fs::rename(toPath(staging), toPath(exe), ec);
+  if (ec) return base::errorf("rename %s %s: %s", staging.c_str(), exe.c_str(), ec.message().c_str());
+  return {};
+}
+
+// Where the agent can be reached and what to do next; the LAN lines only
+// when the machine has a LAN address.
+std::string successText(const std::string& diagnoseScript, const std::string& lanAddress) {
+  std::string text = "Marvek Print Agent installed successfully.\r\n\r\n";
+  text += "Local PC : https://127.0.0.1:9110\r\n";
+  if (!lanAddress.empty()) {
+    text += base::strformat("LAN/iPad : https://%s:9110\r\n", lanAddress.c_str());
+    text += base::strformat("iPad setup: https://%s:9110/setup\r\n", lanAddress.c_str());
+  }
+  text += "\r\nFully quit Chrome/Edge, then test POS/Admin printers.\r\n";
+  text += "Install CA on iPad separately using the Setup page.\r\n";
+  text += "\r\nIf printing fails later, run:\r\n";
+  text += diagnoseScript;
+  return text;
+}
+}  // namespace
+
+base::Result<std::string> Install(std::string_view agentBytes) {
+  if (agentBytes.empty()) return base::Error("agent binary is empty");
+  logStep("install started");
+  const InstallPaths paths = installPaths();
+
+  stopExistingAgent();
+  logStep("stopped existing agent if any");
+
+  if (base::Error err = base::makeDirs(paths.installDir, 0755)) return base::Error::wrap("create install dir", err);
+  if (base::Error err = writeDiagnoseScript(paths.installDir)) logStep("diagnose script skipped: %s", err.c_str());
+
+  if (base::Error err = base::writeFile(paths.staging, agentBytes, 0755)) return base::Error::wrap("write agent", err);
+  logStep("wrote agent bytes to %s", paths.staging.c_str());
+  waitForDefenderScan(paths.staging);
+  if (base::Error err = activateAgent(paths.staging, paths.exe)) return base::Error::wrap("activate agent", err);
+  logStep("activated agent at %s", paths.exe.c_str());
+
+  if (base::Error err = writeStartScript(paths.startScript, paths.exe, paths.tlsDir)) {
+    return base::Error::wrap("write start script", err);
+  }
+  logStep("wrote start script %s", paths.startScript.c_str());
+
+  if (base::Error err = base::makeDirs(paths.tlsDir, 0700)) return base::Error::wrap("create tls dir", err);
+  // A new server certificate for the current addresses; an existing CA is kept.
+  base::Result<tls::CertPaths> cert = tls::EnsureLocalhostCert(paths.tlsDir, tls::BuildTLSSANs("0.0.0.0", ""), true);
+  if (!cert.ok()) return base::Error::wrap("generate TLS cert", cert.error());
+  logStep("generated TLS cert in %s", paths.tlsDir.c_str());
+
+  auto [trust, trustErr] = certinstall::InstallTrustedCert(cert->caFile);
+  if (trustErr) return base::Error::wrap("install certificate failed: " + trust.Message, trustErr);
+  logStep("installed CA: %s", trust.Message.c_str());
+
+  // The task's and the health wait's errors are complete sentences for the user.
+  if (base::Error err = registerLogonTask(paths.startScript)) return err;
+  logStep("registered logon task");
+
+  waitForDefenderScan(paths.exe);
+  if (base::Error err = launchAgentNow(paths.exe, paths.tlsDir)) return base::Error::wrap("start agent", err);
+  logStep("launched agent process");
+
+  if (base::Error err = waitForAgentHealth(kHealthLimit)) return err;
+  logStep("health check passed");
+
+  runCommand("netsh", {"advfirewall", "firewall", "add", "rule", "name=Marvek Print Agent", "dir=in", "action=allow",
+                       "program=" + paths.exe, "enable=yes"});
+  logStep("firewall rule applied");
+
+  std::string text = successText(paths.diagnoseScript, firstLANIPv4());
+  logStep("install finished");
+  return text;
+}
+
+}  // namespace printagent::wininstall
