@@ -59,8 +59,13 @@ fuzz: deps
 	    -artifact_prefix=build-fuzz/crash-$$t- build-fuzz/corpus/$$t 2>&1 | tail -n 12 || exit 1; \
 	done
 
-# Figures, not tests: build/bench/results.md.
+# Figures, not tests. BENCH_PROGRAMS are benchmark executables in
+# $(BUILD)/bin that run without arguments and print their figures; then
+# bench/run-bench measures the running agent (build/bench/results.md).
+BENCH_PROGRAMS ?= cert_bench
+
 bench: build
+	@for p in $(BENCH_PROGRAMS); do echo "== $$p"; $(BUILD)/bin/$$p || exit 1; done
 	bench/run-bench
 
 clean:
