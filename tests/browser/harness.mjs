@@ -1,0 +1,193 @@
+// What the browser tests run against: the real agent in a private home, fake
+// network printers on 127.0.0.1, and headless Chromium that trusts the
+// agent's CA through its own NSS database, as a user's browser would.
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.MARVEK_BROWSER_DEPS, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function tempRoot() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'marvek-browser-'));
+}
+
+export function screenshotPath(name) {
+  const dir = process.env.MARVEK_SCREENSHOT_DIR || path.join(os.tmpdir(), 'marvek-browser-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return path.join(dir, name);
+}
+
+function listen(server, port = 0) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve(server.address().port));
+  });
+}
+
+export async function freePort() {
+  const server = net.createServer();
+  const port = await listen(server);
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// A port where nothing listens: connecting is refused at once.
+export const refusingPort = freePort;
+
+// A network receipt printer: records the bytes of each connection until the
+// agent closes it.
+export async function recordingPrinter() {
+  const jobs = [];
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    const chunks = [];
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('end', () => {
+      jobs.push(Buffer.concat(chunks));
+      socket.end();
+    });
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+  });
+  const port = await listen(server);
+  return {
+    port,
+    jobs,
+    async waitForJob(index, timeoutMs = 15000) {
+      for (const deadline = Date.now() + timeoutMs; Date.now() < deadline; await sleep(20)) {
+        if (jobs.length > index) return jobs[index];
+      }
+      throw new Error(`printer on port ${port} received no job ${index} within ${timeoutMs} ms`);
+    },
+    close() {
+      for (const socket of sockets) socket.destroy();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+function get(port, ca, urlPath) {
+  return new Promise((resolve, reject) => {
+    const req = https.get({ host: '127.0.0.1', port, path: urlPath, ca, timeout: 5000 }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', reject);
+  });
+}
+
+// The agent with TLS on a free port; its folders, log and CA live under root.
+export async function startAgent(root, extraArgs = []) {
+  const dirs = {
+    home: path.join(root, 'home'),
+    localAppData: path.join(root, 'localappdata'),
+    appData: path.join(root, 'appdata'),
+    tmp: path.join(root, 'tmp'),
+    tls: path.join(root, 'tls'),
+  };
+  for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true });
+  const port = await freePort();
+  const caPath = path.join(dirs.tls, 'ca.pem');
+  const logPath = path.join(dirs.localAppData, 'marvek-print-agent', 'agent.log');
+  const errPath = path.join(root, 'agent.stderr');
+  const child = spawn(process.env.MARVEK_AGENT, ['-port', String(port), '-tls-dir', dirs.tls, ...extraArgs], {
+    env: {
+      ...process.env,
+      HOME: dirs.home,
+      LOCALAPPDATA: dirs.localAppData,
+      AppData: dirs.appData,
+      APPDATA: dirs.appData,
+      TMPDIR: dirs.tmp,
+      TMP: dirs.tmp,
+      TEMP: dirs.tmp,
+    },
+    stdio: ['ignore', 'ignore', fs.openSync(errPath, 'w')],
+  });
+  let exited = null;
+  child.on('exit', (code, signal) => {
+    exited = signal ?? code;
+  });
+  const describe = () => {
+    const read = (p) => (fs.existsSync(p) ? fs.readFileSync(p, 'utf8') : '');
+    return `agent exit=${exited}\nstderr:\n${read(errPath)}\nlog:\n${read(logPath)}`;
+  };
+
+  for (const deadline = Date.now() + 60000; ; await sleep(100)) {
+    if (exited !== null) throw new Error(`agent ended during start-up\n${describe()}`);
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`agent not healthy within 60 s\n${describe()}`);
+    }
+    if (!fs.existsSync(caPath)) continue;
+    try {
+      const res = await get(port, fs.readFileSync(caPath), '/health');
+      if (res.status === 200) break;
+    } catch {
+      // not listening yet
+    }
+  }
+  return {
+    port,
+    url: `https://127.0.0.1:${port}`,
+    caPath,
+    home: dirs.home,
+    logPath,
+    log: () => fs.readFileSync(logPath, 'utf8'),
+    describe,
+    stop() {
+      if (exited === null) child.kill('SIGKILL');
+    },
+  };
+}
+
+// A fresh NSS database in home that trusts the CA for TLS servers: where
+// Chromium on Linux looks for the user's own authorities.
+export function trustCA(home, caPath) {
+  const db = path.join(home, '.pki', 'nssdb');
+  fs.mkdirSync(db, { recursive: true });
+  execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password'], { stdio: 'pipe' });
+  execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'marvek', '-i', caPath], { stdio: 'pipe' });
+}
+
+// Headless Chromium with a new, empty profile, run with the given HOME (and
+// so that HOME's NSS database). No certificate errors are ignored.
+export async function launchChromium(root, home) {
+  const profile = fs.mkdtempSync(path.join(root, 'profile-'));
+  return chromium.launchPersistentContext(profile, {
+    executablePath: process.env.MARVEK_CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    env: { ...process.env, HOME: home },
+    acceptDownloads: true,
+    viewport: { width: 900, height: 1000 },
+  });
+}
+
+// Collects console errors and uncaught page errors of a page.
+export function watchErrors(page) {
+  const errors = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') errors.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => errors.push(`page error: ${err.message}`));
+  return errors;
+}

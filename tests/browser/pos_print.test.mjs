@@ -1,0 +1,108 @@
+// A point-of-sale page from another origin prints through the agent: the
+// browser sends a real CORS preflight (JSON body plus a custom header), the
+// job's bytes reach a printer on 127.0.0.1, and the page reads the envelope
+// of success and of failure.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+
+import {
+  freePort,
+  launchChromium,
+  recordingPrinter,
+  refusingPort,
+  startAgent,
+  tempRoot,
+  trustCA,
+} from './harness.mjs';
+
+const POS_PAGE = `<!DOCTYPE html>
+<html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>POS</title></head>
+<body><script>
+window.printJob = async (agentUrl, job) => {
+  const res = await fetch(agentUrl + '/print', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Shop': 'shop-42' },
+    body: JSON.stringify(job),
+  });
+  return { status: res.status, contentType: res.headers.get('content-type'), body: await res.json() };
+};
+</script></body></html>`;
+
+let root;
+let agent;
+let browser;
+let printer;
+let posServer;
+let posOrigin;
+
+before(async () => {
+  root = tempRoot();
+  agent = await startAgent(root);
+  trustCA(agent.home, agent.caPath);
+  printer = await recordingPrinter();
+  posServer = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(POS_PAGE);
+  });
+  const port = await freePort();
+  await new Promise((resolve) => posServer.listen(port, '127.0.0.1', resolve));
+  posOrigin = `http://127.0.0.1:${port}`;
+  browser = await launchChromium(root, agent.home);
+});
+
+after(async () => {
+  await browser?.close();
+  await printer?.close();
+  posServer?.close();
+  agent?.stop();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('a page from another origin prints through a preflighted fetch', async () => {
+  const page = await browser.newPage();
+  // The preflight does not show as a page request; the DevTools protocol sees it.
+  const cdp = await browser.newCDPSession(page);
+  await cdp.send('Network.enable');
+  const preflights = [];
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (e.request.method === 'OPTIONS') preflights.push(e.request);
+  });
+
+  await page.goto(`${posOrigin}/pos.html`);
+  const job = Buffer.from([0x1b, 0x40, ...Buffer.from('Order 17\n'), 0x00, 0xff, 0x80, 0x0a, 0x1d, 0x56, 0x00]);
+  const answer = await page.evaluate(
+    ([url, body]) => window.printJob(url, body),
+    [agent.url, { conn_type: 'lan', address: '127.0.0.1', port: printer.port, data_base64: job.toString('base64') }],
+  );
+
+  assert.deepEqual(answer, {
+    status: 200,
+    contentType: 'application/json',
+    body: { code: 1, message: 'OK', data: { printed: true } },
+  });
+  assert.ok((await printer.waitForJob(0)).equals(job), 'the printer received exactly the job bytes');
+  assert.equal(printer.jobs.length, 1);
+  assert.match(agent.log(), new RegExp(`\\[print\\] type=lan addr=127\\.0\\.0\\.1 name= bytes=${job.length}\\n`));
+
+  assert.equal(preflights.length, 1, 'one preflight was sent');
+  assert.equal(preflights[0].url, `${agent.url}/print`);
+  assert.match(preflights[0].headers['Access-Control-Request-Headers'] ?? '', /x-shop/);
+  await page.close();
+});
+
+test('a printer that refuses shows the page the failure envelope', async () => {
+  const page = await browser.newPage();
+  await page.goto(`${posOrigin}/pos.html`);
+  const port = await refusingPort();
+  const answer = await page.evaluate(
+    ([url, body]) => window.printJob(url, body),
+    [agent.url, { conn_type: 'lan', address: '127.0.0.1', port, data_base64: 'G0A=' }],
+  );
+  assert.equal(answer.status, 400);
+  assert.equal(answer.body.code, 0);
+  assert.match(answer.body.message, new RegExp(`^connect 127\\.0\\.0\\.1:${port}: `));
+  assert.deepEqual(Object.keys(answer.body).sort(), ['code', 'message']);
+  await page.close();
+});

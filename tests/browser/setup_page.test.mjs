@@ -1,0 +1,109 @@
+// The setup page in a real browser: both languages, the remembered choice,
+// the CA download, and TLS trust through the user's NSS database.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { launchChromium, screenshotPath, startAgent, tempRoot, trustCA, watchErrors } from './harness.mjs';
+
+let root;
+let agent;
+let browser;
+
+before(async () => {
+  root = tempRoot();
+  agent = await startAgent(root);
+  trustCA(agent.home, agent.caPath);
+  browser = await launchChromium(root, agent.home);
+});
+
+after(async () => {
+  await browser?.close();
+  agent?.stop();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function visiblePanel(page) {
+  const en = await page.isVisible('#panel-en');
+  const zh = await page.isVisible('#panel-zh');
+  assert.notEqual(en, zh, 'exactly one language panel is visible');
+  return { panel: en ? 'en' : 'zh', lang: await page.evaluate(() => document.documentElement.lang) };
+}
+
+test('Chromium trusts the agent through the CA in its NSS database', async () => {
+  const page = await browser.newPage();
+  const res = await page.goto(`${agent.url}/health`);
+  assert.equal(res.status(), 200);
+  assert.equal(JSON.parse(await res.text()).data.ok, true);
+  const security = await res.securityDetails();
+  assert.ok(security, 'the page was loaded over TLS');
+  assert.equal(security.issuer, 'Marvek Print Agent Local CA');
+  await page.close();
+});
+
+test('without the CA the same browser setup refuses the certificate', async () => {
+  // Shows that the trust above comes from the NSS database and nothing else.
+  const home = path.join(root, 'untrusting-home');
+  fs.mkdirSync(home);
+  const other = await launchChromium(root, home);
+  try {
+    const page = await other.newPage();
+    await assert.rejects(page.goto(`${agent.url}/health`), /ERR_CERT_AUTHORITY_INVALID/);
+  } finally {
+    await other.close();
+  }
+});
+
+test('setup page switches language and remembers the choice', async () => {
+  const page = await browser.newPage();
+  const errors = watchErrors(page);
+  const res = await page.goto(`${agent.url}/setup`);
+  assert.equal(res.status(), 200);
+  assert.equal(res.headers()['content-type'], 'text/html; charset=utf-8');
+  assert.equal(await page.title(), 'Marvek Print Agent Setup');
+
+  assert.deepEqual(await visiblePanel(page), { panel: 'en', lang: 'en' });
+  assert.equal(await page.textContent('#panel-en h1'), 'Marvek Print Agent Setup');
+  // Bound to 127.0.0.1: the fallback instead of a LAN list, the local URL twice.
+  assert.match(await page.textContent('#panel-en'), /Agent listens on this PC only\./);
+  assert.equal(await page.locator(`#panel-en code:text-is("${agent.url}")`).count(), 2);
+  await page.screenshot({ path: screenshotPath('setup-en.png'), fullPage: true });
+
+  await page.click('#btn-zh');
+  assert.deepEqual(await visiblePanel(page), { panel: 'zh', lang: 'zh-CN' });
+  assert.equal(await page.getAttribute('#btn-zh', 'class'), 'active');
+  assert.equal(await page.evaluate(() => localStorage.getItem('marvek-setup-lang')), 'zh');
+  assert.match(await page.textContent('#panel-zh'), /当前 Agent 仅监听本机/);
+
+  await page.reload();
+  assert.deepEqual(await visiblePanel(page), { panel: 'zh', lang: 'zh-CN' });
+  assert.equal(await page.textContent('#panel-zh h1'), 'Marvek Print Agent 安装说明');
+  await page.screenshot({ path: screenshotPath('setup-zh.png'), fullPage: true });
+
+  await page.click('#btn-en');
+  assert.deepEqual(await visiblePanel(page), { panel: 'en', lang: 'en' });
+  await page.reload();
+  assert.deepEqual(await visiblePanel(page), { panel: 'en', lang: 'en' });
+
+  // Any other stored value keeps the page in English.
+  await page.evaluate(() => localStorage.setItem('marvek-setup-lang', 'fr'));
+  await page.reload();
+  assert.deepEqual(await visiblePanel(page), { panel: 'en', lang: 'en' });
+
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the download button delivers ca.pem byte for byte', async () => {
+  const page = await browser.newPage();
+  await page.goto(`${agent.url}/setup`);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.click('#panel-en a[href="/ca.pem"]'),
+  ]);
+  assert.equal(download.suggestedFilename(), 'marvek-print-agent-ca.pem');
+  const saved = await download.path();
+  assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(agent.caPath)), 'downloaded bytes equal ca.pem');
+  await page.close();
+});
