@@ -18,7 +18,8 @@ namespace testsupport {
 
 class FakePrinter {
  public:
-  // Accepts every connection and records what arrives until the peer closes.
+  // Accepts every connection and records what arrives until the peer closes,
+  // then closes its side too, as a real printer does.
   static std::unique_ptr<FakePrinter> recording();
   // The same on a chosen loopback address ("127.0.0.1" or "::1") and port
   // (0 = any free one). Throws std::runtime_error when it cannot listen
