@@ -1,6 +1,11 @@
-#include <cstdio>
+#include <openssl/ssl.h>
 
-int main() {
-  std::puts("marvek-print: not built yet");
-  return 0;
+#include "agent.h"
+#include "platform.h"
+
+int main(int argc, char** argv) {
+  // No OpenSSL configuration file is looked up: on Windows its default path
+  // can lie in a folder that other users may write to.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  return printagent::agent::runAgent(printagent::agent::commandLineArgs(argc, argv));
 }

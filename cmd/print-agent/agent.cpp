@@ -1,0 +1,185 @@
+#include "agent.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "flags.h"
+#include "logs.h"
+#include "printagent/base/env.h"
+#include "printagent/base/error.h"
+#include "printagent/base/files.h"
+#include "printagent/base/log.h"
+#include "printagent/base/strings.h"
+#include "printagent/certinstall/certinstall.h"
+#include "printagent/server.h"
+#include "printagent/tls/names.h"
+#include "printagent/tls/tls.h"
+
+#ifndef MARVEK_VERSION
+#error "MARVEK_VERSION must be defined by the build"
+#endif
+
+namespace printagent::agent {
+
+namespace {
+
+constexpr const char* kVersion = MARVEK_VERSION;
+
+// A server certificate this close to its end is renewed at start, so the
+// agent never serves one that browsers are about to reject.
+constexpr auto kRenewBefore = std::chrono::hours(24 * 30);
+
+struct Options {
+  int port = 0;
+  std::string bind;
+  bool tls = false;
+  bool noTLS = false;
+  std::string tlsDir;
+  std::string tlsSAN;
+  bool tlsRegen = false;
+  bool installCert = false;
+  bool version = false;
+};
+
+void defineFlags(FlagSet& flags, Options& opt) {
+  flags.intFlag(&opt.port, "port", kDefaultPort, "listen port");
+  flags.stringFlag(&opt.bind, "bind", "127.0.0.1", "listen address (127.0.0.1 local only, 0.0.0.0 for LAN)");
+  flags.boolFlag(&opt.tls, "tls", true, "serve HTTPS with auto self-signed cert (required for HTTPS POS pages)");
+  flags.boolFlag(&opt.noTLS, "no-tls", false, "serve plain HTTP only (legacy local HTTP POS)");
+  flags.stringFlag(&opt.tlsDir, "tls-dir", "", "directory for TLS cert (default: OS user config dir)");
+  flags.stringFlag(&opt.tlsSAN, "tls-san", "", "extra cert SANs (comma-separated IPs/hostnames for LAN/iPad)");
+  flags.boolFlag(&opt.tlsRegen, "tls-regen", false, "regenerate self-signed cert");
+  flags.boolFlag(&opt.installCert, "install-cert", false,
+                 "install local CA into OS trust store (macOS keychain / Windows Trusted Root) and exit");
+  flags.boolFlag(&opt.version, "version", false, "print version and exit");
+}
+
+std::string utcDate(std::chrono::system_clock::time_point when) {
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(when)};
+  return base::strformat("%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                         static_cast<unsigned>(day.day()));
+}
+
+// True when the present server certificate cannot be used much longer: it
+// cannot be read as a certificate, or it ends within kRenewBefore. Logs why.
+bool serverCertNeedsRenewal(const std::string& certPath) {
+  if (!base::isRegularPath(certPath)) return false;  // made anew in any case
+  const auto notAfter = tls::CertNotAfter(certPath);
+  if (!notAfter.ok()) {
+    base::logf("[marvek-print] TLS server cert unreadable (%s), regenerating", notAfter.error().c_str());
+    return true;
+  }
+  if (*notAfter - std::chrono::system_clock::now() < kRenewBefore) {
+    base::logf("[marvek-print] TLS server cert expires %s, regenerating", utcDate(*notAfter).c_str());
+    return true;
+  }
+  return false;
+}
+
+// -install-cert: adds the CA to the trust store instead of serving.
+int installCA(bool tlsOn, const std::string& caFile) {
+  if (!tlsOn) {
+    base::logLine("install-cert requires TLS enabled");
+    return 1;
+  }
+  const auto [result, err] = certinstall::InstallTrustedCert(caFile);
+  if (!result.Command.empty()) base::logf("[marvek-print] command: %s", result.Command.c_str());
+  if (err) {
+    base::logf("[marvek-print] install cert failed: %s", err.c_str());
+    return 1;
+  }
+  base::logf("[marvek-print] %s", result.Message.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int runAgent(const std::vector<std::string>& args) {
+  setupAgentLog();
+  bootLog();
+
+  const std::string program = args.empty() ? "marvek-print" : args.front();
+  Options opt;
+  FlagSet flags(program);
+  defineFlags(flags, opt);
+  switch (flags.parse(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()))) {
+    case FlagSet::Outcome::help:
+      std::fputs(flags.usage().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::error:
+      std::fprintf(stderr, "%s\n%s", flags.errorText().c_str(), flags.usage().c_str());
+      return 2;
+    case FlagSet::Outcome::parsed:
+      break;
+  }
+
+  const std::string platform = base::platformText();
+  if (opt.version) {
+    const std::string line = base::strformat("marvek-print %s (%s)", kVersion, platform.c_str());
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    base::logf("[marvek-print] %s", line.c_str());
+    return 0;
+  }
+
+  base::logf("[marvek-print] starting v%s args=%s", kVersion, base::quoteList(args).c_str());
+  const bool tlsOn = opt.tls && !opt.noTLS;
+
+  std::string certDir(base::trimSpace(opt.tlsDir));
+  if (certDir.empty()) {
+    auto dir = tls::DefaultCertDir();
+    if (!dir.ok()) {
+      base::logLine(dir.error().text());
+      return 1;
+    }
+    certDir = *dir;
+  }
+
+  const std::vector<std::string> names = tls::BuildTLSSANs(opt.bind, opt.tlsSAN);
+  // One regeneration at most, with its first reason logged: an unusable
+  // certificate is renewed whatever names it carries.
+  bool regenerate = opt.tlsRegen;
+  if (!regenerate) {
+    const std::string certPath = base::joinPath(certDir, "cert.pem");
+    regenerate = serverCertNeedsRenewal(certPath);
+    if (!regenerate && base::trimSpace(opt.bind) == "0.0.0.0" && tls::CertMissingSANs(certPath, names)) {
+      base::logLine("[marvek-print] LAN IP changed, regenerating server TLS cert");
+      regenerate = true;
+    }
+  }
+
+  const auto certs = tls::EnsureLocalhostCert(certDir, names, regenerate);
+  if (!certs.ok()) {
+    base::logLine(certs.error().text());
+    return 1;
+  }
+
+  if (opt.installCert) return installCA(tlsOn, certs->caFile);
+
+  const int port = opt.port > 0 ? opt.port : kDefaultPort;
+  Server server = NewServer(Config{port, opt.bind, certDir, kVersion, platform});
+  const tls::ListenURLs urls = tls::BridgeListenURLs(tlsOn, opt.bind, port);
+
+  base::logf("[marvek-print] v%s listening on %s", kVersion, urls.local.c_str());
+  for (const std::string& lan : urls.lan) {
+    base::logf("[marvek-print] LAN bridge: %s (iPad/other devices must install CA from %s/ca.pem)", lan.c_str(),
+               lan.c_str());
+  }
+
+  base::Error err;
+  if (tlsOn) {
+    base::logf("[marvek-print] TLS server cert: %s", certs->certFile.c_str());
+    base::logf("[marvek-print] TLS CA cert: %s (install this with -install-cert)", certs->caFile.c_str());
+    base::logf("[marvek-print] setup guide: %s/setup", urls.local.c_str());
+    base::logf("[marvek-print] install CA: `%s -install-cert` (or use the release install.sh / install.ps1)",
+               program.c_str());
+    err = server.ListenAndServeTLS(certs->certFile, certs->keyFile);
+  } else {
+    base::logLine("[marvek-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
+    err = server.ListenAndServe();
+  }
+  if (err) base::logLine(err.text());
+  return 1;
+}
+
+}  // namespace printagent::agent

@@ -1,0 +1,22 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform.h"
+#include "printagent/base/unicode.h"
+
+namespace printagent::agent {
+
+// main's argv is in the ANSI code page, which cannot hold every path (a user
+// name outside it, for one); the wide command line can.
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return {argv, argv + argc};
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(base::utf16ToUtf8(reinterpret_cast<const char16_t*>(wide[i])));
+  ::LocalFree(wide);
+  return args;
+}
+
+}  // namespace printagent::agent

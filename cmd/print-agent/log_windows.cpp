@@ -1,0 +1,32 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include "platform.h"
+#include "printagent/base/env.h"
+#include "printagent/base/unicode.h"
+
+namespace printagent::agent {
+
+// Only LOCALAPPDATA: without it there is no per-user folder to write to, and
+// the log stays on standard error rather than landing in the current folder.
+std::string agentLogDir() {
+  const std::string localAppData = base::getEnv("LOCALAPPDATA");
+  if (localAppData.empty()) return {};
+  return base::joinPath(localAppData, "marvek-print-agent");
+}
+
+std::FILE* openAppendLog(const std::string& path) {
+  auto wide = base::utf8ToUtf16(path);
+  if (!wide.ok()) return nullptr;
+  // Binary, so lines end in a bare line feed like every other log of ours;
+  // not inherited, so child processes cannot hold the log open.
+  const int fd = ::_wopen(reinterpret_cast<const wchar_t*>(wide->c_str()),
+                          _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::_fdopen(fd, "ab");
+  if (!file) ::_close(fd);
+  return file;
+}
+
+}  // namespace printagent::agent

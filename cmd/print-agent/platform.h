@@ -1,0 +1,24 @@
+// The few start-up details that differ between Windows and Linux.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace printagent::agent {
+
+// The folder that holds agent.log, or empty when the environment names none.
+std::string agentLogDir();
+
+// Opens the file for appending, creating it with mode 0644; nullptr when it
+// cannot be opened. The stream is never closed: the log stays open for the
+// life of the process.
+std::FILE* openAppendLog(const std::string& path);
+
+// The folder that holds the boot log: the system's temporary folder.
+std::string bootLogDir();
+
+// The command line as UTF-8 strings, program path first.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+
+}  // namespace printagent::agent
