@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <exception>
 
@@ -11,6 +12,11 @@
 namespace printagent {
 
 namespace {
+
+bool isKeyMismatch(const beast::error_code& ec) {
+  return ec.category() == net::error::get_ssl_category() && ERR_GET_LIB(ec.value()) == ERR_LIB_X509 &&
+         ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH;
+}
 
 base::Result<std::shared_ptr<ssl::context>> makeContext(const std::string& certPEM, const std::string& certFile,
                                                         const std::string& keyPEM, const std::string& keyFile) {
@@ -26,8 +32,10 @@ base::Result<std::shared_ptr<ssl::context>> makeContext(const std::string& certP
   ctx->use_certificate_chain(net::buffer(certPEM), ec);
   if (ec) return base::errorf("tls: load certificate %s: %s", certFile.c_str(), errorText(ec).c_str());
   ctx->use_private_key(net::buffer(keyPEM), ssl::context::pem, ec);
-  if (ec) return base::errorf("tls: load key %s: %s", keyFile.c_str(), errorText(ec).c_str());
-  if (SSL_CTX_check_private_key(native) != 1) {
+  if (ec && !isKeyMismatch(ec)) return base::errorf("tls: load key %s: %s", keyFile.c_str(), errorText(ec).c_str());
+  // A key of another type is stored beside the certificate rather than
+  // refused, so the pair is checked once more.
+  if (ec || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
     return base::Error("tls: private key does not match public key");
   }
