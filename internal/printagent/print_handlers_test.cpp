@@ -1,0 +1,188 @@
+// The print routes through the route table, without sockets. A job that
+// gets past decoding is sent as "bt": Print refuses it without any I/O, and
+// the dispatcher's log line shows exactly what would have been printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "printagent/base/log.h"
+#include "printagent/server.h"
+
+namespace printagent {
+namespace {
+
+constexpr const char* kBluetoothText = "bluetooth printing is not supported yet; use LAN or USB";
+
+Request request(http::verb method, std::string target, std::string body = "") {
+  Request r{method, target, 11};
+  r.set(http::field::host, "127.0.0.1");
+  r.set(http::field::content_type, "application/json");
+  r.body() = std::move(body);
+  r.prepare_payload();
+  return r;
+}
+
+// Captures the process-wide logger for the test's lifetime.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { base::setLogOutput(file_); }
+  ~LogCapture() {
+    base::setLogOutput(stderr);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+nlohmann::json envelope(const Response& w) { return nlohmann::json::parse(w.body()); }
+
+class PrintHandlers : public ::testing::Test {
+ protected:
+  Server server = NewServer(Config{.Port = 0, .BindHost = "127.0.0.1", .Version = "9.9.9", .Platform = "linux/amd64"});
+  LogCapture log;
+
+  Response post(std::string target, std::string body) { return server.serve(request(http::verb::post, target, body)); }
+
+  void expectFailure(const Response& w, http::status status, const std::string& message) {
+    EXPECT_EQ(w.result(), status);
+    EXPECT_EQ(w[http::field::content_type], "application/json");
+    EXPECT_EQ(w.body(), nlohmann::json({{"code", 0}, {"message", message}}).dump() + "\n");
+  }
+};
+
+TEST_F(PrintHandlers, WrongMethods) {
+  const struct {
+    http::verb method;
+    const char* target;
+  } cases[] = {
+      {http::verb::get, "/print"},       {http::verb::put, "/print"},      {http::verb::get, "/print/test"},
+      {http::verb::post, "/printers"},   {http::verb::delete_, "/printers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+    expectFailure(server.serve(request(c.method, c.target)), http::status::method_not_allowed, "method not allowed");
+  }
+  EXPECT_EQ(server.serve(request(http::verb::head, "/printers")).result(), http::status::method_not_allowed);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(PrintHandlers, PrintDecodesTheBodyAndTheJob) {
+  const struct {
+    const char* name;
+    std::string body;
+    const char* message;   // the failure the client sees
+    const char* logTail;   // the dispatcher's line, or nullptr when nothing is dispatched
+  } cases[] = {
+      {"three bytes", R"({"conn_type":"bt","data_base64":"AAEC"})", kBluetoothText, "type=bt addr= name= bytes=3"},
+      {"capital keys and an extra key", R"({"CONN_TYPE":" BlueTooth ","DATA_BASE64":"QUJD","job_no":17,"Address":" h "})",
+       kBluetoothText, "type=bluetooth addr=h name= bytes=3"},
+      {"76-column line breaks", "{\"conn_type\":\"bt\",\"data_base64\":\"" + std::string(76, 'A') + "\\r\\n" +
+                                    std::string(76, 'A') + "\\nQQ==\"}",
+       kBluetoothText, "type=bt addr= name= bytes=115"},
+      {"printer name trimmed", R"({"conn_type":"bt","printer_name":"  Star TSP  ","data_base64":"QQ=="})", kBluetoothText,
+       "type=bt addr= name=Star TSP bytes=1"},
+      {"data_base64 missing", R"({"conn_type":"bt"})", "data_base64 required", nullptr},
+      {"data_base64 empty", R"({"conn_type":"bt","data_base64":""})", "data_base64 required", nullptr},
+      {"data_base64 null", R"({"conn_type":"bt","data_base64":null})", "data_base64 required", nullptr},
+      {"unpadded", R"({"conn_type":"bt","data_base64":"QUI"})", "data_base64 required", nullptr},
+      {"with spaces", R"({"conn_type":"bt","data_base64":"QU JD"})", "data_base64 required", nullptr},
+      {"url-safe alphabet", R"({"conn_type":"bt","data_base64":"-_8A"})", "data_base64 required", nullptr},
+      {"only line breaks", R"({"conn_type":"bt","data_base64":"\r\n"})", "data_base64 required", nullptr},
+      {"string port", R"({"conn_type":"bt","port":"9100","data_base64":"QQ=="})", "invalid json", nullptr},
+      {"fraction port", R"({"port":9100.5,"data_base64":"QQ=="})", "invalid json", nullptr},
+      {"empty body", "", "invalid json", nullptr},
+      {"plain text", "hello printer", "invalid json", nullptr},
+      {"top-level array", "[]", "invalid json", nullptr},
+      {"top-level null", "null", "data_base64 required", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLog;
+    expectFailure(post("/print", c.body), http::status::bad_request, c.message);
+    const std::string lines = caseLog.text();
+    if (c.logTail == nullptr) {
+      EXPECT_EQ(lines, "");
+      continue;
+    }
+    // One line: "YYYY/MM/DD HH:MM:SS [print] ..."
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+    EXPECT_NE(lines.find(std::string(" [print] ") + c.logTail + "\n"), std::string::npos) << lines;
+  }
+}
+
+TEST_F(PrintHandlers, EmptyConnTypeMeansLAN) {
+  expectFailure(post("/print", R"({"conn_type":"  ","address":"   ","data_base64":"QQ=="})"), http::status::bad_request,
+                "address required for LAN printer");
+  EXPECT_NE(log.text().find(" [print] type=lan addr= name= bytes=1\n"), std::string::npos) << log.text();
+}
+
+TEST_F(PrintHandlers, UnsupportedTypeIsReportedAsTrimmedAndLowered) {
+  expectFailure(post("/print", R"({"conn_type":" Serial ","data_base64":"QQ=="})"), http::status::bad_request,
+                "unsupported conn_type: serial");
+}
+
+TEST_F(PrintHandlers, TestPrintBuildsAReceiptAndDispatchesIt) {
+  const struct {
+    const char* name;
+    std::string body;
+    const char* message;
+    const char* logPart;
+  } cases[] = {
+      {"empty object", "{}", "address required for LAN printer", " [print] type=lan addr= name= bytes="},
+      {"bluetooth, data_base64 ignored", R"({"conn_type":"BT","data_base64":"not base64!"})", kBluetoothText,
+       " [print] type=bt addr= name= bytes="},
+      {"wrong type", R"({"paper_width":"58"})", "invalid json", nullptr},
+      {"empty body", "", "invalid json", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLog;
+    expectFailure(post("/print/test", c.body), http::status::bad_request, c.message);
+    if (c.logPart == nullptr) {
+      EXPECT_EQ(caseLog.text(), "");
+      continue;
+    }
+    const std::string lines = caseLog.text();
+    const std::size_t at = lines.find(c.logPart);
+    ASSERT_NE(at, std::string::npos) << lines;
+    // The receipt is never empty: a title, separators, the cut.
+    EXPECT_GT(std::stoi(lines.substr(at + std::string(c.logPart).size())), 40);
+  }
+}
+
+TEST_F(PrintHandlers, PrintersAnswersAnArray) {
+  const Response w = server.serve(request(http::verb::get, "/printers?refresh=1"));
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find(" [printers] listing system printers\n"), std::string::npos) << lines;
+  if (w.result() == http::status::internal_server_error) {
+    // No spooler reachable here: the error goes to the client and the log.
+    EXPECT_EQ(envelope(w)["code"], 0);
+    EXPECT_NE(lines.find(" [printers] error: "), std::string::npos) << lines;
+    return;
+  }
+  ASSERT_EQ(w.result(), http::status::ok);
+  const nlohmann::json body = envelope(w);
+  EXPECT_EQ(body["code"], 1);
+  EXPECT_EQ(body["message"], "OK");
+  ASSERT_TRUE(body["data"]["printers"].is_array()) << w.body();
+  EXPECT_NE(lines.find(" [printers] found " + std::to_string(body["data"]["printers"].size()) + "\n"),
+            std::string::npos)
+      << lines;
+  if (body["data"]["printers"].empty()) {
+    EXPECT_NE(w.body().find("\"printers\":[]"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace printagent

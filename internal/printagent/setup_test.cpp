@@ -1,0 +1,174 @@
+#include "printagent/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "printagent/server.h"
+#include "printagent/tls/names.h"
+
+namespace printagent {
+namespace {
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(part); pos != std::string_view::npos; pos = text.find(part, pos + part.size())) ++n;
+  return n;
+}
+
+// The two language panels of a rendered page.
+struct Panels {
+  std::string en, zh;
+};
+Panels panels(const std::string& page) {
+  const std::size_t en = page.find("id=\"panel-en\"");
+  const std::size_t zh = page.find("id=\"panel-zh\"");
+  const std::size_t script = page.find("<script>");
+  EXPECT_NE(en, std::string::npos);
+  EXPECT_NE(zh, std::string::npos);
+  EXPECT_NE(script, std::string::npos);
+  return {page.substr(en, zh - en), page.substr(zh, script - zh)};
+}
+
+TEST(SetupPage, LANListFormatAndEscaping) {
+  EXPECT_EQ(buildLANListHTML({}), "");
+  EXPECT_EQ(buildLANListHTML({"https://192.168.1.20:9110", "https://10.0.0.5:9110"}),
+            "<ul>"
+            "<li><code>https://192.168.1.20:9110</code> \xC2\xB7 <a href=\"https://192.168.1.20:9110/setup\">/setup</a> "
+            "\xC2\xB7 <a href=\"https://192.168.1.20:9110/health\">/health</a></li>"
+            "<li><code>https://10.0.0.5:9110</code> \xC2\xB7 <a href=\"https://10.0.0.5:9110/setup\">/setup</a> "
+            "\xC2\xB7 <a href=\"https://10.0.0.5:9110/health\">/health</a></li>"
+            "</ul>");
+
+  EXPECT_EQ(htmlEscape(R"(a&b'c<d>e"f)"), "a&amp;b&#39;c&lt;d&gt;e&#34;f");
+  EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
+  const std::string odd = buildLANListHTML({R"(https://x"><script>'&)"});
+  EXPECT_EQ(count(odd, "https://x&#34;&gt;&lt;script&gt;&#39;&amp;"), 3u);
+  EXPECT_EQ(odd.find("<script>"), std::string::npos);
+}
+
+TEST(SetupPage, LANListOrFallsBackOnBlank) {
+  EXPECT_EQ(lanListOr("", "fb"), "fb");
+  EXPECT_EQ(lanListOr(" \n\t", "fb"), "fb");
+  EXPECT_EQ(lanListOr("<ul></ul>", "fb"), "<ul></ul>");
+  EXPECT_EQ(kLANFallbackEN,
+            "<p>Agent listens on this PC only. Reinstall using the Mac <code>.pkg</code> or Windows "
+            "<code>Setup.exe</code> to enable LAN access.</p>");
+  EXPECT_EQ(kLANFallbackZH,
+            "<p>\u5f53\u524d Agent \u4ec5\u76d1\u542c\u672c\u673a\u3002\u8bf7\u91cd\u65b0\u8fd0\u884c Mac <code>.pkg</code> "
+            "\u6216 Windows <code>Setup.exe</code> \u5b89\u88c5\u5305\u4ee5\u5f00\u542f\u5c40\u57df\u7f51\u3002</p>");
+}
+
+TEST(SetupPage, WithoutLANAddressesEachPanelShowsItsFallback) {
+  const std::string page = renderSetupPage("https://127.0.0.1:9110", {});
+  const Panels p = panels(page);
+  EXPECT_EQ(count(p.en, kLANFallbackEN), 1u);
+  EXPECT_EQ(count(p.zh, kLANFallbackZH), 1u);
+  EXPECT_EQ(count(page, kLANFallbackEN), 1u);
+  EXPECT_EQ(count(page, kLANFallbackZH), 1u);
+  EXPECT_EQ(count(p.en, "<code>https://127.0.0.1:9110</code>"), 2u);
+  EXPECT_EQ(count(p.zh, "<code>https://127.0.0.1:9110</code>"), 2u);
+  EXPECT_EQ(page.find("<ul><li><code>"), std::string::npos);
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+}
+
+TEST(SetupPage, OneLANListInBothPanels) {
+  const std::vector<std::string> lan = {"https://192.168.1.20:9110", "https://10.0.0.5:9110"};
+  const std::string page = renderSetupPage("https://127.0.0.1:9110", lan);
+  const Panels p = panels(page);
+  const std::string list = buildLANListHTML(lan);
+  EXPECT_EQ(count(p.en, list), 1u);
+  EXPECT_EQ(count(p.zh, list), 1u);
+  EXPECT_EQ(page.find(kLANFallbackEN), std::string::npos);
+  EXPECT_EQ(page.find(kLANFallbackZH), std::string::npos);
+}
+
+TEST(SetupPage, ValuesAreEscapedAndFilledOnce) {
+  // A value that looks like a marker stays as it is.
+  const std::string page = renderSetupPage(R"(https://h/{{LAN_LIST_EN}}&'<>")", {"https://{{LOCAL_URL}}"});
+  EXPECT_EQ(count(page, "https://h/{{LAN_LIST_EN}}&amp;&#39;&lt;&gt;&#34;"), 4u);
+  EXPECT_EQ(count(page, "https://{{LOCAL_URL}}"), 6u);  // three times in each panel's list
+  EXPECT_EQ(count(page, "{{"), 10u);
+}
+
+TEST(SetupPage, StructureLabelsAndNoExternalResources) {
+  const std::string page = renderSetupPage("https://127.0.0.1:9110", {});
+  for (const char* part : {
+           "<html lang=\"en\">", "<meta charset=\"utf-8\">",
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+           "<title>Marvek Print Agent Setup</title>", "<style>", "#7c3aed", "max-width:820px",
+           ".lang-panel{display:none}", ".lang-panel.active{display:block}",
+           "id=\"btn-en\" class=\"active\" onclick=\"setLang('en')\">English</button>",
+           "id=\"btn-zh\" onclick=\"setLang('zh')\">\u4e2d\u6587</button>",
+           "<div id=\"panel-en\" class=\"lang-panel active\">", "<div id=\"panel-zh\" class=\"lang-panel\">",
+           "<h1>Marvek Print Agent Setup</h1>", "<h1>Marvek Print Agent \u5b89\u88c5\u8bf4\u660e</h1>",
+           "<a href=\"/ca.pem\">Download CA certificate (ca.pem)</a>", "marvek-print-agent-*.pkg",
+           "marvek-print-agent-*-setup.exe", "Still not working?", "no route to host", "Cmd+Q",
+           "https://&lt;LAN-IP&gt;:9110", "'marvek-setup-lang'", "function setLang(lang)", "'zh-CN'",
+       }) {
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  }
+  const Panels p = panels(page);
+  for (const std::string* panel : {&p.en, &p.zh}) {
+    EXPECT_EQ(count(*panel, "href=\"/ca.pem\""), 1u);
+    EXPECT_EQ(count(*panel, "href=\"/health\""), 1u);
+  }
+  // Self-contained: no external scripts, styles, fonts or images.
+  EXPECT_FALSE(std::regex_search(page, std::regex(R"((src|href)\s*=\s*["']?\s*(https?:)?//)", std::regex::icase)));
+  for (const char* banned : {"<link", "@import", "url(", "<img", "<iframe", "src="}) {
+    EXPECT_EQ(page.find(banned), std::string::npos) << banned;
+  }
+  // Roughly 7.7 KB of UTF-8.
+  EXPECT_GT(page.size(), 6500u);
+  EXPECT_LT(page.size(), 9500u);
+}
+
+// Through the route table.
+
+Request get(http::verb method, std::string target) {
+  Request r{method, target, 11};
+  r.set(http::field::host, "127.0.0.1");
+  return r;
+}
+
+TEST(SetupHandler, LoopbackBindShowsFallbacksAndLocalURL) {
+  const Server s = NewServer(Config{.Port = 9333, .BindHost = "127.0.0.1"});
+  const Response w = s.serve(get(http::verb::get, "/setup"));
+  EXPECT_EQ(w.result(), http::status::ok);
+  EXPECT_EQ(w[http::field::content_type], "text/html; charset=utf-8");
+  const Panels p = panels(w.body());
+  EXPECT_NE(p.en.find(kLANFallbackEN), std::string::npos);
+  EXPECT_NE(p.zh.find(kLANFallbackZH), std::string::npos);
+  EXPECT_EQ(count(w.body(), "<code>https://127.0.0.1:9333</code>"), 4u);
+}
+
+TEST(SetupHandler, AllInterfacesListTheLANURLsInOrder) {
+  const Server s = NewServer(Config{.Port = 9334, .BindHost = " 0.0.0.0 "});
+  const Response w = s.serve(get(http::verb::get, "/setup?x=1"));
+  ASSERT_EQ(w.result(), http::status::ok);
+  const std::vector<std::string> lan = tls::BridgeListenURLs(true, "0.0.0.0", 9334).lan;
+  if (lan.empty()) GTEST_SKIP() << "this machine has no LAN IPv4 address";
+  const Panels p = panels(w.body());
+  EXPECT_NE(p.en.find(buildLANListHTML(lan)), std::string::npos);
+  EXPECT_NE(p.zh.find(buildLANListHTML(lan)), std::string::npos);
+  for (const std::string& url : lan) {
+    EXPECT_NE(w.body().find("href=\"" + url + "/setup\""), std::string::npos);
+    EXPECT_NE(w.body().find("href=\"" + url + "/health\""), std::string::npos);
+  }
+}
+
+TEST(SetupHandler, OnlyGET) {
+  const Server s = NewServer(Config{});
+  for (const http::verb v : {http::verb::head, http::verb::post, http::verb::put}) {
+    const Response w = s.serve(get(v, "/setup"));
+    EXPECT_EQ(w.result(), http::status::method_not_allowed);
+    if (v != http::verb::head) {
+      EXPECT_EQ(w.body(), "{\"code\":0,\"message\":\"method not allowed\"}\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace printagent

@@ -1,0 +1,306 @@
+// The print API of the real agent, over HTTPS, with fake network printers on
+// 127.0.0.1: what reaches the printer, how the target is normalised, the
+// refusals, a printer that never reads, and the test receipt's bytes.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "printagent/base/env.h"
+#include "printagent/escpos/test_receipt.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/fake_printer.h"
+#include "tests/support/https_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::AgentHome;
+using testsupport::AgentProcess;
+using testsupport::FakePrinter;
+using testsupport::HttpClient;
+using testsupport::HttpResponse;
+
+const std::string kPrinted = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
+const std::string kBluetooth = "bluetooth printing is not supported yet; use LAN or USB";
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  return out;
+}
+
+std::string failure(const std::string& message) { return json({{"code", 0}, {"message", message}}).dump() + "\n"; }
+
+// One agent with TLS for the whole suite; each test uses its own printers,
+// so their log lines and jobs never mix.
+class PrintApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new AgentHome();
+    port_ = testsupport::freePort();
+    agent_ = new AgentProcess(*home_, {"-port", std::to_string(port_), "-tls-dir", home_->root() + "/tls"});
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    delete home_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(agent_->waitHealthy(port_, caFile())) << agent_->describe();
+  }
+
+  static std::string caFile() { return home_->root() + "/tls/ca.pem"; }
+  static std::unique_ptr<HttpClient> client() {
+    testsupport::ClientOptions options;
+    options.caFile = caFile();
+    options.timeout = 60s;
+    return std::make_unique<HttpClient>(port_, options);
+  }
+  static HttpResponse post(const std::string& target, const std::string& body) {
+    auto r = client()->request("POST", target, {{"Content-Type", "application/json"}}, body);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : HttpResponse{};
+  }
+  static int logLines(const std::string& text) {
+    int n = 0;
+    for (const std::string& line : home_->agentLogLines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  static AgentHome* home_;
+  static AgentProcess* agent_;
+  static int port_;
+};
+AgentHome* PrintApiTest::home_ = nullptr;
+AgentProcess* PrintApiTest::agent_ = nullptr;
+int PrintApiTest::port_ = 0;
+
+TEST_F(PrintApiTest, JobBytesArriveExactlyWhateverTheSpelling) {
+  std::string everyByte;
+  for (int i = 0; i < 256; ++i) everyByte.push_back(static_cast<char>(i));
+
+  struct Case {
+    const char* name;
+    json body;  // "address", "port" and "data_base64" are filled per case
+    std::string job;
+    const char* type;  // as the dispatcher logs it
+  };
+  std::vector<Case> cases = {
+      {"conn_type LAN with a trailing space", {{"conn_type", "LAN "}, {"address", " 127.0.0.1 "}}, "\x1b@hello\n", "lan"},
+      {"no conn_type", json::object(), everyByte, "lan"},
+      {"capital keys", {{"CONN_TYPE", "WiFi"}}, std::string("\x00\x01\x02", 3), "wifi"},
+      {"an extra key", {{"conn_type", "network"}, {"job_no", 4711}, {"meta", {{"port", "x"}}}}, "extra", "network"},
+      {"a large job", {{"conn_type", "lan"}}, std::string(3 << 20, 'L') + everyByte, "lan"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto printer = FakePrinter::recording();
+    const bool capitals = c.body.contains("CONN_TYPE");
+    if (!c.body.contains("address")) c.body[capitals ? "ADDRESS" : "address"] = "127.0.0.1";
+    c.body[capitals ? "PORT" : "port"] = printer->port();
+    c.body[capitals ? "DATA_BASE64" : "data_base64"] = base64(c.job);
+
+    const HttpResponse r = post("/print", c.body.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kPrinted);
+    const auto job = printer->waitForJob(0, 20s);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_TRUE(*job == c.job) << "received " << job->size() << " bytes, sent " << c.job.size();
+    EXPECT_EQ(printer->connectionCount(), 1u);
+    EXPECT_EQ(logLines(std::string("[print] type=") + c.type + " addr=127.0.0.1 name= bytes=" +
+                       std::to_string(c.job.size())),
+              1)
+        << home_->agentLog();
+  }
+}
+
+TEST_F(PrintApiTest, PortZeroOrNegativeMeansNineThousandOneHundred) {
+  std::unique_ptr<FakePrinter> on9100;
+  try {
+    on9100 = FakePrinter::recordingOn("127.0.0.1", 9100);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "127.0.0.1:9100 is taken here: " << e.what();
+  }
+  auto explicitPort = FakePrinter::recording();
+  const struct {
+    json port;
+    FakePrinter* printer;
+  } cases[] = {{0, on9100.get()}, {-5, on9100.get()}, {nullptr, on9100.get()}, {explicitPort->port(), explicitPort.get()}};
+  std::size_t jobsOn9100 = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("port " + c.port.dump());
+    const std::size_t index = c.printer == on9100.get() ? jobsOn9100++ : 0;
+    const std::string job = "port " + c.port.dump();
+    const HttpResponse r =
+        post("/print", json({{"address", "127.0.0.1"}, {"port", c.port}, {"data_base64", base64(job)}}).dump());
+    EXPECT_EQ(r.body, kPrinted);
+    EXPECT_EQ(c.printer->waitForJob(index, 20s), job);
+  }
+}
+
+TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
+  testsupport::RefusingPort refusing;
+  const std::string job = base64("job");
+  const struct {
+    const char* name;
+    json body;
+    std::string message;  // exact, or a prefix when it ends with ": "
+    bool dispatched;      // a "[print]" line is logged
+  } cases[] = {
+      {"bt", {{"conn_type", "bt"}, {"data_base64", job}}, kBluetooth, true},
+      {"Bluetooth with a printer name", {{"conn_type", "BlueTooth"}, {"printer_name", "P"}, {"data_base64", job}},
+       kBluetooth, true},
+      {"unknown type", {{"conn_type", " Serial "}, {"data_base64", job}}, "unsupported conn_type: serial", true},
+      {"no address", {{"conn_type", "lan"}, {"address", "  "}, {"data_base64", job}},
+       "address required for LAN printer", true},
+      {"nothing listening",
+       {{"address", "127.0.0.1"}, {"port", refusing.port()}, {"data_base64", job}},
+       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": ", true},
+      {"address carrying a port",
+       {{"address", "127.0.0.1:" + std::to_string(refusing.port())}, {"data_base64", job}},
+       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ":9100: ", true},
+      // An empty job never reaches a printer, whatever its type.
+      {"empty job", {{"conn_type", "bt"}, {"data_base64", ""}}, "data_base64 required", false},
+      {"job of line breaks only", {{"conn_type", "lan"}, {"data_base64", "\r\n"}}, "data_base64 required", false},
+      {"string port", {{"port", "9100"}, {"data_base64", job}}, "invalid json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = logLines("[print] ");
+    const HttpResponse r = post("/print", c.body.dump());
+    EXPECT_EQ(r.status, 400);
+    const json answer = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.body;
+    EXPECT_EQ(answer["code"], 0);
+    const std::string message = answer.value("message", "");
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.message) && message.size() > c.message.size()) << message;
+    } else {
+      EXPECT_EQ(r.body, failure(c.message));
+    }
+    EXPECT_EQ(logLines("[print] ") - before, c.dispatched ? 1 : 0);
+  }
+}
+
+TEST_F(PrintApiTest, StuckPrinterFailsAfterTheDeadlineWithoutBlockingOthers) {
+  auto stuck = FakePrinter::neverReading();
+  auto healthy = FakePrinter::recording();
+  // Far more than the kernel buffers of both ends can hold.
+  const std::string big(20 << 20, 'S');
+  const std::string body =
+      json({{"address", "127.0.0.1"}, {"port", stuck->port()}, {"data_base64", base64(big)}}).dump();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto stuckJob = std::async(std::launch::async, [&] { return post("/print", body); });
+  ASSERT_TRUE(stuck->waitForConnections(1, 30s));
+
+  // Meanwhile the agent answers at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto health = client()->request("GET", "/health");
+  ASSERT_TRUE(health.ok()) << health.error().text();
+  EXPECT_EQ(health->status, 200);
+  const HttpResponse other =
+      post("/print", json({{"address", "127.0.0.1"}, {"port", healthy->port()}, {"data_base64", base64("next")}}).dump());
+  EXPECT_EQ(other.body, kPrinted);
+  EXPECT_EQ(healthy->waitForJob(0, 5s), "next");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "other requests waited for the stuck job";
+  EXPECT_EQ(stuckJob.wait_for(0s), std::future_status::timeout) << "the stuck job ended too early";
+
+  const HttpResponse r = stuckJob.get();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 400);
+  const std::string message = json::parse(r.body, nullptr, false).value("message", "");
+  EXPECT_TRUE(message.starts_with("write: ")) << message;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 60s);
+}
+
+// Local time of the receipt's "Time: YYYY-MM-DD HH:MM:SS" line.
+std::chrono::system_clock::time_point receiptTime(const std::string& receipt) {
+  std::smatch m;
+  const std::regex timeLine(R"(\nTime: (\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\n)");
+  EXPECT_TRUE(std::regex_search(receipt, m, timeLine)) << receipt;
+  if (m.empty()) return {};
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST_F(PrintApiTest, TestReceiptDescribesTheRequestAsGiven) {
+  struct Case {
+    const char* name;
+    json body;  // "port" pointing at the fake printer is added
+    std::string shop;
+    std::int64_t paper;
+  };
+  const std::vector<Case> cases = {
+      {"58 mm and a padded shop name", {{"conn_type", "LAN "}, {"address", " 127.0.0.1"}, {"paper_width", 58},
+                                        {"shop_name", "  Caf\xC3\xA9 Nord  "}},
+       "Caf\xC3\xA9 Nord", 58},
+      {"defaults", {{"address", "127.0.0.1"}}, "Marvek", 80},
+      {"blank shop and an odd width", {{"address", "127.0.0.1"}, {"shop_name", "   "}, {"paper_width", 76},
+                                       {"data_base64", "ignored!"}},
+       "Marvek", 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto printer = FakePrinter::recording();
+    json body = c.body;
+    body["port"] = printer->port();
+    const auto before = std::chrono::system_clock::now();
+    const HttpResponse r = post("/print/test", body.dump());
+    EXPECT_EQ(r.body, kPrinted);
+    const auto received = printer->waitForJob(0, 20s);
+    ASSERT_TRUE(received.has_value());
+
+    printagent::escpos::TestReceiptInfo info;
+    info.ShopName = c.shop;
+    info.ConnType = body.value("conn_type", "");
+    info.Address = body.value("address", "");
+    info.Port = printer->port();
+    info.PaperWidth = c.paper;
+    info.Version = "1.0.0";
+    info.Platform = printagent::base::platformText();
+    info.Time = receiptTime(*received);
+    EXPECT_LE(std::chrono::abs(info.Time - before), 5s);
+    EXPECT_EQ(*received, printagent::escpos::BuildTestReceipt(info));
+  }
+}
+
+TEST_F(PrintApiTest, PrintersAnswerAnArray) {
+  auto r = client()->request("GET", "/printers");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json answer = json::parse(r->body);
+  EXPECT_EQ(answer["code"], 1);
+  EXPECT_TRUE(answer["data"]["printers"].is_array()) << r->body;
+}
+
+TEST(PrintApiPlainHTTP, SetupStillShowsHTTPSURLs) {
+  AgentHome home;
+  const int port = testsupport::freePort();
+  AgentProcess agent(home, {"-no-tls", "-port", std::to_string(port), "-tls-dir", home.root() + "/tls"});
+  ASSERT_TRUE(agent.waitHealthy(port, "")) << agent.describe();
+  auto r = HttpClient(port).request("GET", "/setup");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("<code>https://127.0.0.1:" + std::to_string(port) + "</code>"), std::string::npos);
+  EXPECT_EQ(r->body.find("http://127.0.0.1"), std::string::npos);
+}
+
+}  // namespace
