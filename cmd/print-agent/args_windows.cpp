@@ -1,5 +1,9 @@
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include "platform.h"
 #include "printagent/base/unicode.h"
@@ -17,6 +21,11 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
   for (int i = 0; i < count; ++i) args.push_back(base::utf16ToUtf8(reinterpret_cast<const char16_t*>(wide[i])));
   ::LocalFree(wide);
   return args;
+}
+
+void useBinaryStdio() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace printagent::agent

@@ -21,4 +21,8 @@ std::string bootLogDir();
 // The command line as UTF-8 strings, program path first.
 std::vector<std::string> commandLineArgs(int argc, char** argv);
 
+// Standard output and error write line feeds unchanged (the Windows C
+// runtime would write each as CR LF).
+void useBinaryStdio();
+
 }  // namespace printagent::agent
