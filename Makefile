@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean test-asan test-tsan fuzz bench
+.PHONY: all deps configure build run test test-linux test-windows windows clean test-asan test-tsan fuzz bench
 
 all: build
 
@@ -21,8 +21,19 @@ build: configure
 run: build
 	$(BUILD)/bin/marvek-print
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# Every test: the Linux ones first, then the Windows executables under wine.
+test: test-linux
+	$(MAKE) test-windows
+
+test-linux: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE wine
+
+# Cross-builds dist/windows/marvek-print.exe (and the installer) with mingw-w64.
+windows:
+	scripts/build-windows
+
+test-windows: build windows
+	cd $(BUILD) && ctest --output-on-failure -L wine
 
 # Sanitizer suites: the Linux tests built with ASan+UBSan, or with TSan, each
 # in a folder of its own.
