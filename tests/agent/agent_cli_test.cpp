@@ -87,6 +87,30 @@ TEST(AgentCommandLineTest, VersionPrintsOneLineAndTouchesNothingElse) {
   EXPECT_EQ(countPemFiles(home.root()), 0);
 }
 
+TEST(AgentCommandLineTest, LogFolderFollowsTheEnvironment) {
+  struct Case {
+    const char* name;
+    bool localAppData;
+    bool xdgState;
+    std::string folder;  // under the home's root
+  };
+  const std::vector<Case> cases = {
+      {"LOCALAPPDATA first", true, true, "localappdata"},
+      {"then the XDG state folder", false, true, "state"},
+      {"then the home's state folder", false, false, "home/.local/state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHome home;
+    if (!c.localAppData) home.setEnv("LOCALAPPDATA", std::nullopt);
+    if (c.xdgState) home.setEnv("XDG_STATE_HOME", home.root() + "/state");
+    EXPECT_EQ(runAgent(home, {"-version"}).status, 0);
+    const std::string log = home.root() + "/" + c.folder + "/marvek-print-agent/agent.log";
+    EXPECT_TRUE(fs::is_regular_file(log)) << log;
+    EXPECT_EQ(fs::status(fs::path(log).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
 TEST(AgentCommandLineTest, BootLogLineFormat) {
   AgentHome home;
   runAgent(home, {"-version"});
