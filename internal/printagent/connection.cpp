@@ -189,6 +189,8 @@ void serveConnection(const Server& server, tcp::socket socket, ssl::context* tls
     Connection(server, std::move(socket), tls).run();
   } catch (const std::exception& e) {  // out of memory and the like
     base::logf("http: connection failed: %s", e.what());
+  } catch (...) {
+    base::logLine("http: connection failed: unknown exception");
   }
 }
 

@@ -393,8 +393,12 @@ TEST_F(LimitedServer, SilentClientsAreDisconnectedAfterTheReceiveLimit) {
   serve({.receive = 1s});
   {
     SCOPED_TRACE("half a request");
-    auto answer = rawExchange(port, "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"a\"", false,
-                              std::chrono::duration_cast<std::chrono::seconds>(kPatience));
+    auto halfRequest = std::async(std::launch::async, [this] {
+      return rawExchange(port, "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"a\"", false,
+                         std::chrono::duration_cast<std::chrono::seconds>(kPatience));
+    });
+    EXPECT_TRUE(stillServing()) << "a stalled connection must not hold up others";
+    auto answer = halfRequest.get();
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(*answer, "");
   }
