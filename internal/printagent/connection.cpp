@@ -78,7 +78,7 @@ class Connection {
         peer_(peerAddress(socket_.socket())) {}
 
   void run() {
-    // The first request's time starts at accept and covers the TLS set-up.
+    // Sniffing and the TLS handshake get the time of receiving one request.
     socket_.expiresAfter(limits_.receive);
     if (tls_) {
       runTLS();
