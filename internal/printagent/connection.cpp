@@ -40,6 +40,15 @@ void fail(const beast::error_code& ec, std::string_view what, const std::string&
   if (what == "handshake") base::logf("http: TLS handshake error from %s: %s", peer.c_str(), errorText(ec).c_str());
 }
 
+// Plain HTTP on the TLS port is told so; anything else that is not TLS is a
+// failed handshake. Five bytes are what a TLS record header would take.
+bool looksLikeHTTP(std::string_view first) {
+  for (const std::string_view method : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (first.substr(0, 5) == method) return true;
+  }
+  return false;
+}
+
 bool isMalformed(const beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
   return ec.value() >= static_cast<int>(http::error::bad_line_ending) &&
@@ -94,7 +103,14 @@ class Connection {
     const bool isTLS = beast::detect_ssl(socket_, buffer_, ec);
     if (ec) return fail(ec, "handshake", peer_);
     if (!isTLS) {
-      net::write(socket_, net::buffer(kPlainHTTPOnTLSPort), ec);
+      while (!ec && buffer_.size() < 5) buffer_.commit(socket_.read_some(buffer_.prepare(5 - buffer_.size()), ec));
+      const auto first = static_cast<const char*>(buffer_.data().data());
+      if (looksLikeHTTP(std::string_view(first, buffer_.size()))) {
+        net::write(socket_, net::buffer(kPlainHTTPOnTLSPort), ec);
+      } else {
+        base::logf("http: TLS handshake error from %s: tls: first record does not look like a TLS handshake",
+                   peer_.c_str());
+      }
       return;
     }
     ssl::stream<DeadlineSocket&> stream(socket_, *tls_);

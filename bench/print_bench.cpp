@@ -1,0 +1,189 @@
+// Print throughput and latency through a running agent, next to the same
+// bytes written straight to the printer. Latency runs from the request being
+// sent to the printer seeing the job's last byte (the connection's end).
+//
+//   print_bench <agent port> <ca.pem> [jobs per size]
+//   print_bench <agent port> <ca.pem> once <bytes>   (one job, for memory figures)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "tests/support/https_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A printer on 127.0.0.1 that drains each connection and notes when it ended.
+class DrainingPrinter {
+ public:
+  DrainingPrinter() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 128) != 0) {
+      std::perror("printer listen");
+      std::exit(1);
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DrainingPrinter() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+  // Waits for the next finished job; returns when it ended and its size.
+  std::pair<Clock::time_point, std::size_t> nextJob() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !done_.empty(); });
+    auto job = done_.front();
+    done_.erase(done_.begin());
+    return job;
+  }
+
+ private:
+  void run() {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::size_t total = 0;
+      for (;;) {
+        const ssize_t n = read(c, buf.data(), buf.size());
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+      }
+      const auto end = Clock::now();
+      close(c);
+      std::lock_guard lock(mu_);
+      done_.emplace_back(end, total);
+      cv_.notify_one();
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Clock::time_point, std::size_t>> done_;
+};
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Figures {
+  double jobsPerSecond;
+  double p50ms;
+  double p99ms;
+};
+
+Figures summarise(std::vector<double> ms, double seconds) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  return {ms.size() / seconds, at(0.50), at(0.99)};
+}
+
+Figures throughAgent(int agentPort, const std::string& ca, DrainingPrinter& printer, const std::string& job, int jobs) {
+  testsupport::HttpClient client(agentPort, {.caFile = ca});
+  const std::string body = "{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" +
+                           std::to_string(printer.port()) + ",\"data_base64\":\"" + base64(job) + "\"}";
+  std::vector<double> ms;
+  const auto start = Clock::now();
+  for (int i = 0; i < jobs; ++i) {
+    const auto sent = Clock::now();
+    auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}}, body);
+    if (!res.ok() || res->status != 200) {
+      std::fprintf(stderr, "print failed: %s\n", res.ok() ? res->body.c_str() : res.error().c_str());
+      std::exit(1);
+    }
+    const auto [end, size] = printer.nextJob();
+    if (size != job.size()) {
+      std::fprintf(stderr, "printer got %zu of %zu bytes\n", size, job.size());
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(end - sent).count());
+  }
+  return summarise(ms, std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+Figures direct(DrainingPrinter& printer, const std::string& job, int jobs) {
+  std::vector<double> ms;
+  const auto start = Clock::now();
+  for (int i = 0; i < jobs; ++i) {
+    const auto sent = Clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(printer.port()));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    std::size_t off = 0;
+    while (off < job.size()) {
+      const ssize_t n = write(fd, job.data() + off, job.size() - off);
+      if (n <= 0) std::exit(1);
+      off += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    const auto [end, size] = printer.nextJob();
+    (void)size;
+    ms.push_back(std::chrono::duration<double, std::milli>(end - sent).count());
+  }
+  return summarise(ms, std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <agent port> <ca.pem> [jobs]\n", argv[0]);
+    return 2;
+  }
+  const int agentPort = std::atoi(argv[1]);
+  const std::string ca = argv[2];
+  DrainingPrinter printer;
+  if (argc > 4 && std::string(argv[3]) == "once") {
+    const std::string job(static_cast<std::size_t>(std::atol(argv[4])), 'x');
+    throughAgent(agentPort, ca, printer, job, 1);
+    return 0;
+  }
+  const int jobs = argc > 3 ? std::atoi(argv[3]) : 200;
+
+  std::printf("| job | path | jobs/s | p50 ms | p99 ms |\n|---|---|---|---|---|\n");
+  for (const std::size_t size : {std::size_t{1024}, std::size_t{1 << 20}}) {
+    std::string job(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) job[i] = static_cast<char>(i * 31 + 7);
+    const int n = size > 4096 ? std::max(1, jobs / 4) : jobs;
+    const Figures agent = throughAgent(agentPort, ca, printer, job, n);
+    const Figures tcp = direct(printer, job, n);
+    const char* label = size == 1024 ? "1 KB" : "1 MB";
+    std::printf("| %s | agent /print (HTTPS keep-alive) | %.0f | %.2f | %.2f |\n", label, agent.jobsPerSecond,
+                agent.p50ms, agent.p99ms);
+    std::printf("| %s | direct TCP | %.0f | %.2f | %.2f |\n", label, tcp.jobsPerSecond, tcp.p50ms, tcp.p99ms);
+  }
+  return 0;
+}

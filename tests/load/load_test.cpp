@@ -1,0 +1,363 @@
+// Load and fault tests: many clients, silent clients, huge bodies, printers
+// that misbehave, garbage on the TLS port. The server runs in this process
+// with shrunken limits, so its threads and descriptors can be counted.
+// Loopback only; every loop is bounded in count and time.
+#include <dirent.h>
+#include <openssl/ssl.h>
+#include <openssl/tls1.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "printagent/base/asio.h"
+#include "printagent/base/log.h"
+#include "printagent/server.h"
+#include "printagent/tls/tls.h"
+#include "tests/support/fake_printer.h"
+#include "tests/support/https_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::HttpClient;
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+int openDescriptors() { return countEntries("/proc/self/fd"); }
+int threads() { return countEntries("/proc/self/task"); }
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Waits (bounded) until pred holds; the server's connection threads end
+// shortly after their clients do.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// One HTTPS server for the whole suite, with a short receive limit so the
+// silent-client test ends in seconds. Log lines go to a file we can read.
+class LoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    logPath_ = dir_->file("agent.log");
+    log_ = std::fopen(logPath_.c_str(), "a");
+    printagent::base::setLogOutput(log_);
+    auto paths = printagent::tls::EnsureLocalhostCert(dir_->path(), {}, false);
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    ca_ = paths->caFile;
+    port_ = testsupport::freePort();
+    auto* server = new printagent::Server(printagent::NewServer(
+        {.Port = port_, .BindHost = "127.0.0.1", .CertDir = dir_->path(), .Version = "1.0.0", .Platform = "linux/amd64"}));
+    printagent::ServerLimits limits;
+    limits.receive = 3s;
+    server->setLimits(limits);
+    const std::string cert = paths->certFile, key = paths->keyFile;
+    std::thread([server, cert, key] {
+      const auto err = server->ListenAndServeTLS(cert, key);
+      std::fprintf(stderr, "server stopped: %s\n", err.c_str());
+    }).detach();
+    HttpClient probe(port_, {.caFile = ca_});
+    ASSERT_TRUE(eventually([&] {
+      auto r = probe.request("GET", "/health");
+      return r.ok() && r->status == 200;
+    }));
+  }
+
+  static std::string logText() {
+    std::fflush(log_);
+    std::ifstream in(logPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static int handshakeErrorLines() {
+    const std::string text = logText();
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find("http: TLS handshake error from", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  static bool healthOK() {
+    HttpClient client(port_, {.caFile = ca_, .timeout = 10s});
+    auto r = client.request("GET", "/health");
+    return r.ok() && r->status == 200;
+  }
+
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline std::string logPath_;
+  static inline std::FILE* log_ = nullptr;
+  static inline std::string ca_;
+  static inline int port_ = 0;
+};
+
+TEST_F(LoadTest, ThousandKeepAliveConnectionsLeaveNothingBehind) {
+  const int fdsBefore = openDescriptors();
+  const int threadsBefore = threads();
+  constexpr int kClients = 1000, kRequests = 20;
+  std::atomic<int> ok{0}, failed{0};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      HttpClient client(port_, {.caFile = ca_, .timeout = 120s});
+      if (client.connect()) {
+        ++failed;
+        return;
+      }
+      ++connected;
+      for (int r = 0; r < kRequests; ++r) {
+        auto res = client.request("GET", "/health");
+        if (res.ok() && res->status == 200 && res->keepAlive) {
+          ++ok;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ok.load(), kClients * kRequests);
+  EXPECT_TRUE(eventually([&] { return threads() <= threadsBefore; })) << threads() << " vs " << threadsBefore;
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; })) << openDescriptors() << " vs " << fdsBefore;
+}
+
+TEST_F(LoadTest, SilentHalfRequestsNeitherBlockOthersNorStay) {
+  const int fdsBefore = openDescriptors();
+  constexpr int kSilent = 300;
+  // Half a request over TLS, then nothing: each holds one server thread
+  // until the receive limit ends it.
+  printagent::net::io_context ioc;
+  printagent::ssl::context ctx(printagent::ssl::context::tls_client);
+  ctx.load_verify_file(ca_);
+  std::vector<std::unique_ptr<printagent::ssl::stream<printagent::tcp::socket>>> streams;
+  for (int i = 0; i < kSilent; ++i) {
+    auto s = std::make_unique<printagent::ssl::stream<printagent::tcp::socket>>(ioc, ctx);
+    printagent::beast::error_code ec;
+    s->next_layer().connect({printagent::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    s->handshake(printagent::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string half = "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"conn";
+    printagent::net::write(*s, printagent::net::buffer(half), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    streams.push_back(std::move(s));
+  }
+  // Meanwhile /health keeps answering. The latency target is a benchmark
+  // figure; here it only must not wait for the silent clients.
+  std::chrono::milliseconds worst{0};
+  for (int i = 0; i < 10; ++i) {
+    const auto start = Clock::now();
+    ASSERT_TRUE(healthOK());
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+  }
+  std::printf("worst /health latency with %d silent clients: %lld ms\n", kSilent,
+              static_cast<long long>(worst.count()));
+  EXPECT_LT(worst, 5s);
+  // After the receive limit the server has closed every one of them.
+  for (auto& s : streams) {
+    char byte;
+    printagent::beast::error_code ec;
+    s->next_layer().non_blocking(false);
+    s->read_some(printagent::net::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "server kept a silent connection open";
+  }
+  streams.clear();
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; })) << openDescriptors() << " vs " << fdsBefore;
+}
+
+// A TLS connection to the server for hand-made requests.
+struct RawTls {
+  // maxVersion TLS 1.2 keeps the server quiet after the handshake (TLS 1.3
+  // sends session tickets), so any byte that arrives is the answer.
+  RawTls(const std::string& ca, int port, int maxVersion = 0)
+      : ctx(makeContext(ca, maxVersion)), stream(ioc, ctx) {
+    stream.next_layer().connect({printagent::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    stream.handshake(printagent::ssl::stream_base::client);
+  }
+  static printagent::ssl::context makeContext(const std::string& ca, int maxVersion) {
+    printagent::ssl::context ctx(printagent::ssl::context::tls_client);
+    ctx.load_verify_file(ca);
+    ctx.set_verify_mode(printagent::ssl::verify_peer);
+    if (maxVersion) SSL_CTX_set_max_proto_version(ctx.native_handle(), maxVersion);
+    return ctx;
+  }
+  printagent::http::response<printagent::http::string_body> readResponse() {
+    printagent::beast::flat_buffer buffer;
+    printagent::http::response<printagent::http::string_body> res;
+    printagent::beast::error_code ec;
+    printagent::http::read(stream, buffer, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return res;
+  }
+  printagent::net::io_context ioc;
+  printagent::ssl::context ctx;
+  printagent::ssl::stream<printagent::tcp::socket> stream;
+};
+
+TEST_F(LoadTest, GigabyteBodyIsRefusedWithoutBeingHeld) {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  const std::string tooLarge = "{\"code\":0,\"message\":\"request body too large\"}\n";
+  const long before = residentKiB();
+  {
+    // Announced: refused from the header alone.
+    RawTls c(ca_, port_);
+    const std::string head = "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(kGiB) + "\r\n\r\n";
+    printagent::net::write(c.stream, printagent::net::buffer(head));
+    const auto res = c.readResponse();
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), tooLarge);
+  }
+  {
+    // Streamed in chunks: refused once the limit is passed, without the
+    // server holding the whole body.
+    RawTls c(ca_, port_, TLS1_2_VERSION);
+    const std::string head = "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    printagent::net::write(c.stream, printagent::net::buffer(head));
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'A') + "\r\n";
+    printagent::beast::error_code ec;
+    std::size_t sent = 0;
+    while (sent < kGiB && !ec && c.stream.next_layer().available(ec) == 0) {
+      printagent::net::write(c.stream, printagent::net::buffer(chunk), ec);
+      sent += 1 << 20;
+    }
+    const auto res = c.readResponse();
+    EXPECT_EQ(res.result_int(), 413) << "after " << (sent >> 20) << " MiB";
+    EXPECT_EQ(res.body(), tooLarge);
+  }
+  const long growth = residentKiB() - before;
+  std::printf("resident memory growth: %ld KiB\n", growth);
+  EXPECT_LT(growth, 64 * 1024);
+  EXPECT_TRUE(healthOK());
+}
+
+TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
+  auto recording = testsupport::FakePrinter::recording();
+  auto resetting = testsupport::FakePrinter::resettingAfter(1024);
+  auto neverReading = testsupport::FakePrinter::neverReading();
+  testsupport::RefusingPort refusing;
+  const int fdsBefore = openDescriptors();
+
+  struct Kind {
+    int port;
+    std::size_t jobBytes;
+    std::string wantPrefix;  // of the answer's body
+  };
+  const std::string ok = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
+  const std::vector<Kind> kinds = {
+      {recording->port(), 512, ok},
+      {refusing.port(), 512, "{\"code\":0,\"message\":\"connect 127.0.0.1:" + std::to_string(refusing.port()) + ": "},
+      // More than the socket buffers hold, so the reset lands mid-write.
+      {resetting->port(), 256 << 10, "{\"code\":0,\"message\":\"write: "},
+      // Small jobs fit the kernel's buffers: the printer never reads, yet the
+      // job is handed over, as with a real printer that is slow to read.
+      {neverReading->port(), 256, ok},
+  };
+  constexpr int kJobs = 10000, kWorkers = 16;
+  std::atomic<int> next{0}, wrong{0};
+  std::vector<std::string> bodies;
+  for (const auto& k : kinds) {
+    std::string data(k.jobBytes, '\x1b');
+    // base64 of ESC bytes repeated: "Gxsb" per 3 bytes
+    std::string b64;
+    for (std::size_t i = 0; i + 3 <= data.size(); i += 3) b64 += "Gxsb";
+    const std::size_t rest = data.size() % 3;
+    if (rest == 1) b64 += "Gw==";
+    if (rest == 2) b64 += "Gxs=";
+    bodies.push_back("{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(k.port) +
+                     ",\"data_base64\":\"" + b64 + "\"}");
+  }
+  std::vector<std::thread> workers;
+  std::mutex firstWrongMu;
+  std::string firstWrong;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      HttpClient client(port_, {.caFile = ca_, .timeout = 60s});
+      for (int i; (i = next++) < kJobs;) {
+        const auto& kind = kinds[static_cast<std::size_t>(i) % kinds.size()];
+        auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}},
+                                  bodies[static_cast<std::size_t>(i) % kinds.size()]);
+        if (!res.ok() || res->body.rfind(kind.wantPrefix, 0) != 0) {
+          ++wrong;
+          std::lock_guard lock(firstWrongMu);
+          if (firstWrong.empty()) firstWrong = res.ok() ? res->body : res.error().text();
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "first wrong answer: " << firstWrong;
+  EXPECT_EQ(recording->connectionCount(), static_cast<std::size_t>(kJobs / 4));
+  // The never-reading printer still holds its side of each job; once the
+  // printers go, the server's side must be back where it started.
+  neverReading.reset();
+  resetting.reset();
+  recording.reset();
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; })) << openDescriptors() << " vs " << fdsBefore;
+}
+
+TEST_F(LoadTest, GarbageOnTheTlsPortIsLoggedAndSurvived) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::mt19937 rng(7);
+  std::string random(512, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  random[0] = '\x80';  // not a TLS record, not an HTTP method
+  const Case cases[] = {
+      {"random bytes", random},
+      {"truncated ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + random.substr(0, 40)},
+      {"record header only", std::string("\x16\x03\x01\x00\x05", 5)},
+  };
+  for (const auto& c : cases) {
+    const int before = handshakeErrorLines();
+    (void)testsupport::rawExchange(port_, c.bytes, true, 10s);
+    EXPECT_TRUE(eventually([&] { return handshakeErrorLines() == before + 1; }, 10s)) << c.name;
+    EXPECT_TRUE(healthOK()) << c.name;
+  }
+  for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+    const int before = handshakeErrorLines();
+    HttpClient old(port_, {.caFile = ca_, .minTlsVersion = version, .maxTlsVersion = version, .timeout = 10s});
+    EXPECT_TRUE(old.connect()) << "TLS version " << version << " must be refused";
+    EXPECT_TRUE(eventually([&] { return handshakeErrorLines() == before + 1; }, 10s)) << version;
+    EXPECT_TRUE(healthOK());
+  }
+}
+
+}  // namespace
