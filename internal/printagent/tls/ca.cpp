@@ -9,7 +9,6 @@ namespace printagent::tls {
 
 namespace {
 
-constexpr char kOrganisation[] = "Marvek";
 constexpr char kCACommonName[] = "Marvek Print Agent Local CA";
 constexpr int kCAValidDays = 3650;
 

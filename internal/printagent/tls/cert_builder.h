@@ -11,6 +11,9 @@
 
 namespace printagent::tls {
 
+// The organisation of both certificates' subjects.
+inline constexpr char kOrganisation[] = "Marvek";
+
 // Bit positions in the key usage extension.
 enum class KeyUsage { kDigitalSignature = 0, kKeyEncipherment = 2, kCertSign = 5, kCRLSign = 6 };
 

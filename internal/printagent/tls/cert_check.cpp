@@ -65,8 +65,8 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
 base::Result<std::chrono::system_clock::time_point> CertNotAfter(const std::string& certPath) {
   auto text = base::readFile(certPath);
   if (!text.ok()) return text.error();
-  BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(std::min<std::size_t>(text->size(), INT32_MAX))));
-  if (!bio) return opensslError("x509: read certificate");
+  BioPtr bio = memoryBio(*text);
+  if (!bio) return base::Error("x509: read certificate " + certPath + ": file too large");
   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return opensslError("x509: read certificate " + certPath);
 

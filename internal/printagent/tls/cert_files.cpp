@@ -2,8 +2,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <limits>
-
 #include "printagent/base/files.h"
 #include "printagent/tls/internal.h"
 
@@ -42,8 +40,7 @@ base::Error writeECPrivateKey(const std::string& path, EVP_PKEY* key) {
 bool fileExists(const std::string& path) { return base::isRegularPath(path); }
 
 std::optional<std::string> firstPEMBlock(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  BioPtr bio = memoryBio(text);
   if (!bio) return std::nullopt;
   char* label = nullptr;
   char* headers = nullptr;

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <limits>
+
 namespace printagent::tls {
 
 base::Error opensslError(std::string_view context) {
@@ -18,6 +20,11 @@ base::Error opensslError(std::string_view context) {
     reason = buf;
   }
   return base::Error(std::string(context) + ": " + reason);
+}
+
+BioPtr memoryBio(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 std::string asn1Bytes(const ASN1_STRING* text) {

@@ -47,6 +47,9 @@ using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, OpenSSLFree<OSSL_DECODER
 // failure never reports a stale reason.
 base::Error opensslError(std::string_view context);
 
+// A read-only memory BIO over text; null when OpenSSL cannot take its size.
+BioPtr memoryBio(std::string_view text);
+
 // Bytes of an ASN.1 string as a std::string.
 std::string asn1Bytes(const ASN1_STRING* text);
 

@@ -14,7 +14,6 @@ namespace printagent::tls {
 
 namespace {
 
-constexpr char kOrganisation[] = "Marvek";
 constexpr char kServerCommonName[] = "Marvek Print Agent";
 constexpr int kServerValidDays = 825;
 
