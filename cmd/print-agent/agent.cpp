@@ -61,8 +61,9 @@ std::string utcDate(std::chrono::system_clock::time_point when) {
 }
 
 // True when the present server certificate cannot be used much longer: it
-// cannot be read as a certificate, or it ends within kRenewBefore. Logs why.
-bool serverCertNeedsRenewal(const std::string& certPath) {
+// cannot be read as a certificate, it ends within kRenewBefore, or its key
+// does not belong to it (a start killed between the two writes). Logs why.
+bool serverCertNeedsRenewal(const std::string& certPath, const std::string& keyPath) {
   if (!base::isRegularPath(certPath)) return false;  // made anew in any case
   const auto notAfter = tls::CertNotAfter(certPath);
   if (!notAfter.ok()) {
@@ -71,6 +72,10 @@ bool serverCertNeedsRenewal(const std::string& certPath) {
   }
   if (*notAfter - std::chrono::system_clock::now() < kRenewBefore) {
     base::logf("[marvek-print] TLS server cert expires %s, regenerating", utcDate(*notAfter).c_str());
+    return true;
+  }
+  if (base::isRegularPath(keyPath) && !tls::ServerKeyMatches(certPath, keyPath)) {
+    base::logLine("[marvek-print] TLS server key does not match its cert, regenerating");
     return true;
   }
   return false;
@@ -141,7 +146,7 @@ int runAgent(const std::vector<std::string>& args) {
   bool regenerate = opt.tlsRegen;
   if (!regenerate) {
     const std::string certPath = base::joinPath(certDir, "cert.pem");
-    regenerate = serverCertNeedsRenewal(certPath);
+    regenerate = serverCertNeedsRenewal(certPath, base::joinPath(certDir, "key.pem"));
     if (!regenerate && base::trimSpace(opt.bind) == "0.0.0.0" && tls::CertMissingSANs(certPath, names)) {
       base::logLine("[marvek-print] LAN IP changed, regenerating server TLS cert");
       regenerate = true;

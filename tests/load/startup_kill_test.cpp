@@ -79,4 +79,20 @@ TEST(StartupKill, CertificateFilesSurviveKillsAtRandomMoments) {
   EXPECT_TRUE(agent.waitHealthy(port, tlsDir + "/ca.pem")) << agent.describe();
 }
 
+TEST(StartupKill, ServerKeyOfAnotherCertificateIsRenewed) {
+  // What a kill between writing cert.pem and key.pem leaves behind.
+  testsupport::AgentHome home;
+  const std::string tlsDir = home.root() + "/tls", otherDir = home.root() + "/other";
+  for (const auto& dir : {tlsDir, otherDir}) {
+    testsupport::AgentRun run = testsupport::runAgent(home, {"-no-tls", "-install-cert", "-tls-dir", dir});
+    ASSERT_EQ(run.status, 1) << run.err;  // certificates made, nothing served
+  }
+  fs::copy_file(otherDir + "/key.pem", tlsDir + "/key.pem", fs::copy_options::overwrite_existing);
+  const int port = testsupport::freePort();
+  testsupport::AgentProcess agent(home, {"-port", std::to_string(port), "-tls-dir", tlsDir});
+  EXPECT_TRUE(agent.waitHealthy(port, tlsDir + "/ca.pem")) << agent.describe();
+  EXPECT_TRUE(testsupport::waitForLogLine(home, "[marvek-print] TLS server key does not match its cert, regenerating"));
+  EXPECT_EQ(folderProblem(tlsDir), "");
+}
+
 }  // namespace

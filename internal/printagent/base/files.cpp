@@ -21,15 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 fs::path toPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-}  // namespace
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+// System texts start with a capital; ours, being appended after a colon, don't.
+std::string lowerFirst(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
 }
+}  // namespace
+
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 namespace {
 Error pathError(const char* op, const std::string& path, int err) {
@@ -107,7 +109,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, int mode) 
   if (ec) {
     std::error_code ignored;
     fs::remove(toPath(tmp), ignored);
-    return Error("rename " + path + ": " + ec.message());
+    return Error("rename " + path + ": " + lowerFirst(ec.message()));
   }
   platformSyncDir(path);
   return {};

@@ -31,4 +31,7 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
 // the file cannot be read or holds no parsable certificate.
 base::Result<std::chrono::system_clock::time_point> CertNotAfter(const std::string& certPath);
 
+// True when both files parse and the key belongs to the certificate.
+bool ServerKeyMatches(const std::string& certPath, const std::string& keyPath);
+
 }  // namespace printagent::tls
