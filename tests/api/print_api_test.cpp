@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "printagent/base/env.h"
@@ -123,6 +124,18 @@ TEST_F(PrintApiTest, JobBytesArriveExactlyWhateverTheSpelling) {
   }
 }
 
+// True once one of the printer's connections delivered exactly this job.
+// (Another test may briefly send its own job to the shared port 9100.)
+bool receivedJob(const FakePrinter& printer, const std::string& job) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    for (const std::string& got : printer.jobs()) {
+      if (got == job) return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(PrintApiTest, PortZeroOrNegativeMeansNineThousandOneHundred) {
   std::unique_ptr<FakePrinter> on9100;
   try {
@@ -135,16 +148,15 @@ TEST_F(PrintApiTest, PortZeroOrNegativeMeansNineThousandOneHundred) {
     json port;
     FakePrinter* printer;
   } cases[] = {{0, on9100.get()}, {-5, on9100.get()}, {nullptr, on9100.get()}, {explicitPort->port(), explicitPort.get()}};
-  std::size_t jobsOn9100 = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("port " + c.port.dump());
-    const std::size_t index = c.printer == on9100.get() ? jobsOn9100++ : 0;
-    const std::string job = "port " + c.port.dump();
+    const std::string job = "job for port " + c.port.dump();
     const HttpResponse r =
         post("/print", json({{"address", "127.0.0.1"}, {"port", c.port}, {"data_base64", base64(job)}}).dump());
     EXPECT_EQ(r.body, kPrinted);
-    EXPECT_EQ(c.printer->waitForJob(index, 20s), job);
+    EXPECT_TRUE(receivedJob(*c.printer, job));
   }
+  EXPECT_EQ(explicitPort->connectionCount(), 1u);
 }
 
 TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
