@@ -158,45 +158,46 @@ TEST_F(LoadTest, ThousandKeepAliveConnectionsLeaveNothingBehind) {
 
 TEST_F(LoadTest, SilentHalfRequestsNeitherBlockOthersNorStay) {
   const int fdsBefore = openDescriptors();
-  constexpr int kSilent = 300;
-  // Half a request over TLS, then nothing: each holds one server thread
-  // until the receive limit ends it.
-  printagent::net::io_context ioc;
-  printagent::ssl::context ctx(printagent::ssl::context::tls_client);
-  ctx.load_verify_file(ca_);
-  std::vector<std::unique_ptr<printagent::ssl::stream<printagent::tcp::socket>>> streams;
-  for (int i = 0; i < kSilent; ++i) {
-    auto s = std::make_unique<printagent::ssl::stream<printagent::tcp::socket>>(ioc, ctx);
-    printagent::beast::error_code ec;
-    s->next_layer().connect({printagent::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    s->handshake(printagent::ssl::stream_base::client, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    const std::string half = "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"conn";
-    printagent::net::write(*s, printagent::net::buffer(half), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    streams.push_back(std::move(s));
-  }
-  // Meanwhile /health keeps answering. The latency target is a benchmark
-  // figure; here it only must not wait for the silent clients.
-  std::chrono::milliseconds worst{0};
-  for (int i = 0; i < 10; ++i) {
-    const auto start = Clock::now();
-    ASSERT_TRUE(healthOK());
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
-  }
-  std::printf("worst /health latency with %d silent clients: %lld ms\n", kSilent,
-              static_cast<long long>(worst.count()));
-  EXPECT_LT(worst, 5s);
-  // After the receive limit the server has closed every one of them.
-  for (auto& s : streams) {
-    char byte;
-    printagent::beast::error_code ec;
-    s->next_layer().non_blocking(false);
-    s->read_some(printagent::net::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec) << "server kept a silent connection open";
-  }
-  streams.clear();
+  {
+    constexpr int kSilent = 300;
+    // Half a request over TLS, then nothing: each holds one server thread
+    // until the receive limit ends it.
+    printagent::net::io_context ioc;
+    printagent::ssl::context ctx(printagent::ssl::context::tls_client);
+    ctx.load_verify_file(ca_);
+    std::vector<std::unique_ptr<printagent::ssl::stream<printagent::tcp::socket>>> streams;
+    for (int i = 0; i < kSilent; ++i) {
+      auto s = std::make_unique<printagent::ssl::stream<printagent::tcp::socket>>(ioc, ctx);
+      printagent::beast::error_code ec;
+      s->next_layer().connect({printagent::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      s->handshake(printagent::ssl::stream_base::client, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      const std::string half = "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"conn";
+      printagent::net::write(*s, printagent::net::buffer(half), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      streams.push_back(std::move(s));
+    }
+    // Meanwhile /health keeps answering. The latency target is a benchmark
+    // figure; here it only must not wait for the silent clients.
+    std::chrono::milliseconds worst{0};
+    for (int i = 0; i < 10; ++i) {
+      const auto start = Clock::now();
+      ASSERT_TRUE(healthOK());
+      worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    }
+    std::printf("worst /health latency with %d silent clients: %lld ms\n", kSilent,
+                static_cast<long long>(worst.count()));
+    EXPECT_LT(worst, 5s);
+    // After the receive limit the server has closed every one of them.
+    for (auto& s : streams) {
+      char byte;
+      printagent::beast::error_code ec;
+      s->next_layer().non_blocking(false);
+      s->read_some(printagent::net::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec) << "server kept a silent connection open";
+    }
+  }  // the client's io_context and sockets go here
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; })) << openDescriptors() << " vs " << fdsBefore;
 }
 
@@ -276,20 +277,21 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
   struct Kind {
     int port;
     std::size_t jobBytes;
-    std::string wantPrefix;  // of the answer's body
+    std::vector<std::string> answers;  // what the answer's body may begin with
   };
   const std::string ok = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
   const std::vector<Kind> kinds = {
-      {recording->port(), 512, ok},
-      {refusing.port(), 512, "{\"code\":0,\"message\":\"connect 127.0.0.1:" + std::to_string(refusing.port()) + ": "},
-      // More than the socket buffers hold, so the reset lands mid-write.
-      {resetting->port(), 256 << 10, "{\"code\":0,\"message\":\"write: "},
+      {recording->port(), 512, {ok}},
+      {refusing.port(), 512, {"{\"code\":0,\"message\":\"connect 127.0.0.1:" + std::to_string(refusing.port()) + ": "}},
+      // Reset after the first KiB: the job fails in the write, unless the
+      // kernel took all of it before the reset came (then it was handed over).
+      {resetting->port(), 256 << 10, {"{\"code\":0,\"message\":\"write: ", ok}},
       // Small jobs fit the kernel's buffers: the printer never reads, yet the
       // job is handed over, as with a real printer that is slow to read.
-      {neverReading->port(), 256, ok},
+      {neverReading->port(), 256, {ok}},
   };
   constexpr int kJobs = 10000, kWorkers = 16;
-  std::atomic<int> next{0}, wrong{0};
+  std::atomic<int> next{0}, wrong{0}, resetFailed{0}, resetHandedOver{0};
   std::vector<std::string> bodies;
   for (const auto& k : kinds) {
     std::string data(k.jobBytes, '\x1b');
@@ -312,7 +314,11 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
         const auto& kind = kinds[static_cast<std::size_t>(i) % kinds.size()];
         auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}},
                                   bodies[static_cast<std::size_t>(i) % kinds.size()]);
-        if (!res.ok() || res->body.rfind(kind.wantPrefix, 0) != 0) {
+        if (res.ok() && kind.port == resetting->port()) ++(res->body == ok ? resetHandedOver : resetFailed);
+        const bool expected = res.ok() && std::any_of(kind.answers.begin(), kind.answers.end(), [&](const auto& a) {
+          return res->body.rfind(a, 0) == 0;
+        });
+        if (!expected) {
           ++wrong;
           std::lock_guard lock(firstWrongMu);
           if (firstWrong.empty()) firstWrong = res.ok() ? res->body : res.error().text();
@@ -321,6 +327,8 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
     });
   }
   for (auto& t : workers) t.join();
+  std::printf("reset mid-job: %d failed in the write, %d handed over before the reset\n", resetFailed.load(),
+              resetHandedOver.load());
   EXPECT_EQ(wrong.load(), 0) << "first wrong answer: " << firstWrong;
   EXPECT_EQ(recording->connectionCount(), static_cast<std::size_t>(kJobs / 4));
   // The never-reading printer still holds its side of each job; once the
