@@ -51,6 +51,7 @@ struct HealthServer::Impl {
   tcp::acceptor acceptor{io};
   unsigned status;
   std::string body;
+  int port = 0;
   std::thread thread;
 
   void accept() {
@@ -74,6 +75,7 @@ HealthServer::HealthServer(const std::string& certFile, const std::string& keyFi
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();  // read before the server thread uses the acceptor
   impl_->accept();
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -83,6 +85,6 @@ HealthServer::~HealthServer() {
   impl_->thread.join();
 }
 
-int HealthServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+int HealthServer::port() const { return impl_->port; }
 
 }  // namespace installertest

@@ -97,11 +97,11 @@ TEST_F(StubbedCommandsTest, LaunchAgentNowKillsThenStartsDetached) {
   const std::string record = dir_.file("agent-args");
   ASSERT_FALSE(base::makeDirs(dir_.file("agent dir"), 0755));
   ASSERT_FALSE(base::writeFile(exe, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record + ".tmp'\nmv '" + record +
-                                        ".tmp' '" + record + "'\nsleep 1\n",
+                                        ".tmp' '" + record + "'\nsleep 5\n",
                                0755));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(launchAgentNow(exe, dir_.file("tls dir")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "the agent must not be waited for";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the agent must not be waited for";
   EXPECT_EQ(stubs_.calls("taskkill"), (std::vector<Args>{{"/F", "/IM", "marvek-print.exe"}}));
 
   for (int i = 0; i < 100 && !base::isRegularPath(record); ++i) std::this_thread::sleep_for(20ms);

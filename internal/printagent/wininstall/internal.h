@@ -1,5 +1,5 @@
-// The steps the install procedure is made of. Package-internal: only
-// install.cpp and the package's tests use them.
+// The steps the install procedure is made of. Package-internal: used by
+// install.cpp and by the installer's tests.
 #pragma once
 
 #include <chrono>
