@@ -40,15 +40,15 @@ struct Outcome {
   }
 };
 
-// Serving never stops, so the server and its thread live as long as the
-// test process.
+// Serving never stops, so a server that starts lives, with its thread, as
+// long as the test process; one that fails to start goes with its thread.
 std::shared_ptr<Outcome> startServing(Config cfg, const ServerLimits& limits, const tls::CertPaths* certs) {
-  auto* server = new Server(NewServer(std::move(cfg)));
+  auto server = std::make_unique<Server>(NewServer(std::move(cfg)));
   server->setLimits(limits);
   auto outcome = std::make_shared<Outcome>();
   std::optional<tls::CertPaths> files;
   if (certs) files = *certs;
-  std::thread([server, outcome, files] {
+  std::thread([server = std::move(server), outcome, files] {
     base::Error err = files ? server->ListenAndServeTLS(files->certFile, files->keyFile) : server->ListenAndServe();
     std::lock_guard lock(outcome->mutex);
     outcome->error = err;
