@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@
 #include "printagent/tls/tls.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -53,6 +55,17 @@ long residentKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// MARVEK_LOAD_DIVISOR=N runs 1/N of the clients and jobs: the sanitizer
+// suites set it, to take the same paths in a fraction of the time.
+int scaled(int count) {
+  static const int divisor = [] {
+    const char* text = std::getenv("MARVEK_LOAD_DIVISOR");
+    const int n = text ? std::atoi(text) : 1;
+    return n > 1 ? n : 1;
+  }();
+  return std::max(count / divisor, 1);
 }
 
 // Waits (bounded) until pred holds; the server's connection threads end
@@ -83,7 +96,9 @@ class LoadTest : public ::testing::Test {
     auto* server = new printagent::Server(printagent::NewServer(
         {.Port = port_, .BindHost = "127.0.0.1", .CertDir = dir_->path(), .Version = "1.0.0", .Platform = "linux/amd64"}));
     printagent::ServerLimits limits;
-    limits.receive = 3s;
+    // Longer under sanitizers, where a TLS handshake among a thousand others
+    // can take seconds.
+    limits.receive = 3s * testsupport::kSlowdown;
     server->setLimits(limits);
     const std::string cert = paths->certFile, key = paths->keyFile;
     std::thread([server, cert, key] {
@@ -126,7 +141,7 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, ThousandKeepAliveConnectionsLeaveNothingBehind) {
   const int fdsBefore = openDescriptors();
   const int threadsBefore = threads();
-  constexpr int kClients = 1000, kRequests = 20;
+  const int kClients = scaled(1000), kRequests = 20;
   std::atomic<int> ok{0}, failed{0};
   std::atomic<int> connected{0};
   std::vector<std::thread> clients;
@@ -159,7 +174,7 @@ TEST_F(LoadTest, ThousandKeepAliveConnectionsLeaveNothingBehind) {
 TEST_F(LoadTest, SilentHalfRequestsNeitherBlockOthersNorStay) {
   const int fdsBefore = openDescriptors();
   {
-    constexpr int kSilent = 300;
+    const int kSilent = scaled(300);
     // Half a request over TLS, then nothing: each holds one server thread
     // until the receive limit ends it.
     printagent::net::io_context ioc;
@@ -263,7 +278,8 @@ TEST_F(LoadTest, GigabyteBodyIsRefusedWithoutBeingHeld) {
   }
   const long growth = residentKiB() - before;
   std::printf("resident memory growth: %ld KiB\n", growth);
-  EXPECT_LT(growth, 64 * 1024);
+  // Freed blocks that AddressSanitizer holds back count as resident too.
+  EXPECT_LT(growth, 64 * 1024 + static_cast<long>(testsupport::kQuarantineBytes >> 10));
   EXPECT_TRUE(healthOK());
 }
 
@@ -290,7 +306,7 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
       // job is handed over, as with a real printer that is slow to read.
       {neverReading->port(), 256, {ok}},
   };
-  constexpr int kJobs = 10000, kWorkers = 16;
+  const int kJobs = 4 * scaled(2500), kWorkers = 16;  // a multiple of the kinds
   std::atomic<int> next{0}, wrong{0}, resetFailed{0}, resetHandedOver{0};
   std::vector<std::string> bodies;
   for (const auto& k : kinds) {
