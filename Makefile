@@ -38,7 +38,8 @@ test-windows: build windows
 # Sanitizer suites: the Linux tests built with ASan+UBSan, or with TSan, each
 # in a folder of its own.
 ASAN_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-TSAN_FLAGS = -fsanitize=thread
+# GCC warns that TSan cannot see Asio's atomic fences; a warning, not an error.
+TSAN_FLAGS = -fsanitize=thread -Wno-error=tsan
 SANITIZER_CTEST ?= -LE 'wine|browser'
 
 test-asan: deps
