@@ -3,6 +3,7 @@
 // with shrunken limits, so its threads and descriptors can be counted.
 // Loopback only; every loop is bounded in count and time.
 #include <dirent.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 #include <unistd.h>
@@ -85,6 +86,10 @@ bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
 class LoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The server's connection threads outlive the tests; OpenSSL's exit-time
+    // cleanup would free its state under them (a leak report or a crash at
+    // exit). This must be the process's first OpenSSL call to count.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     dir_ = new testsupport::TempDir();
     logPath_ = dir_->file("agent.log");
     log_ = std::fopen(logPath_.c_str(), "a");
