@@ -41,19 +41,22 @@ ASAN_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-
 # GCC warns that TSan cannot see Asio's atomic fences; a warning, not an error.
 TSAN_FLAGS = -fsanitize=thread -Wno-error=tsan
 SANITIZER_CTEST ?= -LE 'wine|browser'
+# Sanitized code runs several times slower: the load tests take the same
+# paths with a tenth of their clients and jobs.
+SANITIZER_ENV = MARVEK_LOAD_DIVISOR=10
 
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_C_FLAGS="$(ASAN_FLAGS)"
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd build-asan && $(SANITIZER_ENV) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) $(SANITIZER_CTEST)
 
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)"
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd build-tsan && $(SANITIZER_ENV) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) $(SANITIZER_CTEST)
 
 # libFuzzer with clang: each target runs FUZZ_SECONDS on a copy of its corpus.
