@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/https_client.h"
 
@@ -41,6 +44,13 @@ bool canConnect(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// A sanitizer build of the agent reports a fault on its standard error and
+// may well go on answering; the test that ran it must fail all the same.
+bool sanitizerReported(const std::string& err) {
+  static const std::regex summary("SUMMARY: [A-Za-z]+Sanitizer");
+  return std::regex_search(err, summary);
 }
 
 int decodeStatus(int raw) {
@@ -119,7 +129,10 @@ AgentProcess::AgentProcess(const AgentHome& home, std::vector<std::string> args)
   if (rc != 0) throw std::runtime_error("spawn " + argv[0] + " failed");
 }
 
-AgentProcess::~AgentProcess() { kill(); }
+AgentProcess::~AgentProcess() {
+  kill();
+  if (sanitizerReported(err())) ADD_FAILURE() << "sanitizer report from the agent\n" << describe();
+}
 
 bool AgentProcess::running() {
   if (status_) return false;
