@@ -283,8 +283,9 @@ TEST_F(LoadTest, GigabyteBodyIsRefusedWithoutBeingHeld) {
   }
   const long growth = residentKiB() - before;
   std::printf("resident memory growth: %ld KiB\n", growth);
-  // Freed blocks that AddressSanitizer holds back count as resident too.
-  EXPECT_LT(growth, 64 * 1024 + static_cast<long>(testsupport::kQuarantineBytes >> 10));
+  // Freed blocks that AddressSanitizer holds back count as resident too, as
+  // does ThreadSanitizer's shadow of the memory used.
+  EXPECT_LT(growth, 64 * 1024 * testsupport::kResidentFactor + static_cast<long>(testsupport::kQuarantineBytes >> 10));
   EXPECT_TRUE(healthOK());
 }
 

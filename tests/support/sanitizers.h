@@ -38,4 +38,12 @@ inline constexpr std::size_t kQuarantineBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kQuarantineBytes = 0;
 #endif
 
+#ifdef TESTSUPPORT_TSAN
+// ThreadSanitizer keeps shadow memory beside every byte the program touches,
+// about four times its size, so resident growth shows up five-fold.
+inline constexpr long kResidentFactor = 5;
+#else
+inline constexpr long kResidentFactor = 1;
+#endif
+
 }  // namespace testsupport
