@@ -71,7 +71,10 @@ fuzz: deps
 	  mkdir -p build-fuzz/corpus/$$t && cp -n fuzz/corpus/$$t/* build-fuzz/corpus/$$t/ 2>/dev/null; \
 	  echo "== fuzz_$$t ($(FUZZ_SECONDS)s)"; \
 	  build-fuzz/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/crash-$$t- build-fuzz/corpus/$$t 2>&1 | tail -n 12 || exit 1; \
+	    -artifact_prefix=build-fuzz/crash-$$t- build-fuzz/corpus/$$t > build-fuzz/$$t.log 2>&1; \
+	  rc=$$?; \
+	  grep -E '^#[0-9]+.*(INITED|DONE)|^stat::' build-fuzz/$$t.log; \
+	  if [ $$rc -ne 0 ]; then tail -n 40 build-fuzz/$$t.log; exit 1; fi; \
 	done
 
 # Figures, not tests. BENCH_PROGRAMS are benchmark executables in

@@ -1,7 +1,9 @@
 // The strict base64 decoder: never crashes, and what it accepts re-encodes
-// to the same text minus line breaks.
+// to the same text minus line breaks, except for the bits of the last
+// character that padding leaves unused (they are ignored, not refused).
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string stripped;
   for (char c : text) {
     if (c != '\r' && c != '\n') stripped += c;
+  }
+  // Clear the unused low bits of the last character before the padding.
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t padding = stripped.size() - std::min(stripped.size(), stripped.find_last_not_of('=') + 1);
+  if (padding > 0) {
+    char& last = stripped[stripped.size() - padding - 1];
+    const std::size_t value = kAlphabet.find(last);
+    last = kAlphabet[value & (padding == 1 ? ~std::size_t{0x3} : ~std::size_t{0xF})];
   }
   std::string encoded(4 * ((decoded->size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),

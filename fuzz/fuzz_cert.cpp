@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,12 +11,28 @@
 #include "printagent/tls/tls.h"
 
 namespace {
-const std::string& workDir() {
-  static const std::string dir = [] {
+// One folder for the whole run, removed when the fuzzer exits.
+class WorkDir {
+ public:
+  WorkDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-cert-XXXXXX").string();
-    return std::string(mkdtemp(tmpl.data()));
-  }();
-  return dir;
+    const char* made = mkdtemp(tmpl.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& workDir() {
+  static const WorkDir dir;
+  return dir.path();
 }
 }  // namespace
 
