@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-linux test-windows windows clean test-asan test-tsan fuzz bench
+.PHONY: all deps configure build run test test-linux test-windows windows clean test-asan test-tsan fuzz fuzz-coverage bench
 
 all: build
 
@@ -76,6 +76,10 @@ fuzz: deps
 	  grep -E '^#[0-9]+.*(INITED|DONE)|^stat::' build-fuzz/$$t.log; \
 	  if [ $$rc -ne 0 ]; then tail -n 40 build-fuzz/$$t.log; exit 1; fi; \
 	done
+
+# Line coverage of each target's code over its corpus (clang, llvm-cov).
+fuzz-coverage: deps
+	fuzz/coverage-report
 
 # Figures, not tests. BENCH_PROGRAMS are benchmark executables in
 # $(BUILD)/bin that run without arguments and print their figures; then

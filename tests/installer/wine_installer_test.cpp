@@ -134,7 +134,7 @@ TEST_F(WineInstallerTest, SecondInstallerWhileTheLockIsHeldShowsBusy) {
   const auto text = box("", true, 90000);
   ASSERT_TRUE(text.has_value()) << installer->describe();
   EXPECT_EQ(*text, "Installation is already in progress.\r\n\r\nPlease wait for the other installer to finish.");
-  EXPECT_EQ(installer->waitExit(), 1) << installer->describe();
+  EXPECT_EQ(installer->waitExit(winetest::kWineTimeout), 1) << installer->describe();
   const auto logAfter = printagent::base::readFile(installLog());
   EXPECT_EQ(logAfter.ok() ? *logAfter : "", logBefore.ok() ? *logBefore : "") << "a busy installer logs nothing";
   EXPECT_TRUE(stubCalls().empty()) << "a busy installer runs nothing";
@@ -151,12 +151,12 @@ TEST_F(WineInstallerTest, FailureBoxNamesTheLogAndNoWaitBoxFollowsIt) {
   // beside the failure box.
   EXPECT_TRUE(boxhelper({"absent", kTitle, "1500", "Installing"}).has_value()) << "the wait box appeared";
   ASSERT_TRUE(box("Install failed:", true, 10000).has_value());
-  EXPECT_EQ(installer->waitExit(), 1) << installer->describe();
+  EXPECT_EQ(installer->waitExit(winetest::kWineTimeout), 1) << installer->describe();
 
   // A later installer takes the lock normally.
   auto again = start(kEmptyInstaller);
   EXPECT_TRUE(box("Install failed:", true, 90000).has_value()) << again->describe();
-  EXPECT_EQ(again->waitExit(), 1);
+  EXPECT_EQ(again->waitExit(winetest::kWineTimeout), 1);
 }
 
 TEST_F(WineInstallerTest, InstallsTheAgent) {
@@ -175,7 +175,7 @@ TEST_F(WineInstallerTest, InstallsTheAgent) {
   const auto result = box("!Installing", true, 300000);  // the final box
   ASSERT_TRUE(result.has_value()) << installer->describe();
   ASSERT_TRUE(result->starts_with("Marvek Print Agent installed successfully.")) << *result;
-  EXPECT_EQ(installer->waitExit(), 0) << installer->describe();
+  EXPECT_EQ(installer->waitExit(winetest::kWineTimeout), 0) << installer->describe();
 
   const std::string lan = printagent::wininstall::firstLANIPv4();
   std::string want = "Marvek Print Agent installed successfully.\r\n\r\nLocal PC : https://127.0.0.1:9110\r\n";

@@ -1,17 +1,11 @@
 #include "tests/support/agent_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -21,18 +15,9 @@
 
 #include "tests/support/https_client.h"
 
-extern char** environ;
-
 namespace testsupport {
 
 namespace {
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 bool canConnect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,10 +38,9 @@ bool sanitizerReported(const std::string& err) {
   return std::regex_search(err, summary);
 }
 
-int decodeStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
+std::vector<std::string> agentCommand(std::vector<std::string> args) {
+  args.insert(args.begin(), MARVEK_AGENT_PATH);
+  return args;
 }
 
 }  // namespace
@@ -103,63 +87,16 @@ std::vector<std::string> AgentHome::agentLogLines() const {
 }
 
 AgentProcess::AgentProcess(const AgentHome& home, std::vector<std::string> args)
-    : home_(home), args_(std::move(args)) {
-  static std::atomic<int> counter{0};
-  const std::string stem = home.root() + "/agent-" + std::to_string(counter++);
-  outPath_ = stem + ".out";
-  errPath_ = stem + ".err";
-
-  std::vector<std::string> argv = {agentBinary()};
-  argv.insert(argv.end(), args_.begin(), args_.end());
-  std::vector<char*> argp;
-  for (std::string& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::vector<std::string> env = home.environment();
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("spawn " + argv[0] + " failed");
-}
+    : home_(home), child_(agentCommand(std::move(args)), home.root(), home.environment()) {}
 
 AgentProcess::~AgentProcess() {
   kill();
   if (sanitizerReported(err())) ADD_FAILURE() << "sanitizer report from the agent\n" << describe();
 }
 
-bool AgentProcess::running() {
-  if (status_) return false;
-  int raw = 0;
-  const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-  if (done == pid_) {
-    status_ = decodeStatus(raw);
-    return false;
-  }
-  return done == 0;
-}
-
-void AgentProcess::kill() {
-  if (!running()) return;
-  ::kill(pid_, SIGKILL);
-  int raw = 0;
-  if (::waitpid(pid_, &raw, 0) == pid_) status_ = decodeStatus(raw);
-}
-
-std::optional<int> AgentProcess::waitExit(std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-  return status_;
-}
+bool AgentProcess::running() { return child_.running(); }
+void AgentProcess::kill() { child_.kill(); }
+std::optional<int> AgentProcess::waitExit(std::chrono::seconds timeout) { return child_.waitExit(timeout); }
 
 bool AgentProcess::waitListening(int port, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -193,16 +130,10 @@ bool AgentProcess::waitHealthy(int port, const std::string& caFile, std::chrono:
   return false;
 }
 
-std::string AgentProcess::out() const { return readWhole(outPath_); }
-std::string AgentProcess::err() const { return readWhole(errPath_); }
+std::string AgentProcess::out() const { return child_.out(); }
+std::string AgentProcess::err() const { return child_.err(); }
 
-std::string AgentProcess::describe() const {
-  std::string text = "agent";
-  for (const std::string& a : args_) text += " " + a;
-  text += status_ ? "\nexit status: " + std::to_string(*status_) : "\nstill running";
-  text += "\nstdout:\n" + out() + "\nstderr:\n" + err() + "\nagent.log:\n" + home_.agentLog();
-  return text;
-}
+std::string AgentProcess::describe() const { return child_.describe() + "\nagent.log:\n" + home_.agentLog(); }
 
 AgentRun runAgent(const AgentHome& home, std::vector<std::string> args, std::chrono::seconds timeout) {
   AgentProcess agent(home, std::move(args));

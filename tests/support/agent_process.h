@@ -4,14 +4,13 @@
 // touch the user's real logs or certificates.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
@@ -85,19 +84,11 @@ class AgentProcess {
 
  private:
   const AgentHome& home_;
-  std::vector<std::string> args_;
-  std::string outPath_;
-  std::string errPath_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  ChildProcess child_;
 };
 
 // Runs the agent to its end, for command-line tests.
-struct AgentRun {
-  int status = -1;  // -1 when it did not end in time (it is killed then)
-  std::string out;
-  std::string err;
-};
+using AgentRun = RunResult;
 AgentRun runAgent(const AgentHome& home, std::vector<std::string> args,
                   std::chrono::seconds timeout = kAgentStartTimeout);
 

@@ -30,17 +30,11 @@ using nlohmann::json;
 using testsupport::FakePrinter;
 using testsupport::HttpClient;
 using testsupport::HttpResponse;
+using testsupport::readWhole;
 using winetest::ChildProcess;
 using winetest::WinePrefix;
 
 WinePrefix* prefix = nullptr;
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -1,39 +1,15 @@
 #include "tests/wine/wine_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "printagent/base/strings.h"
-
-extern char** environ;
 
 namespace winetest {
 
 namespace {
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-int decodeStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
 
 std::string joinArgs(const std::vector<std::string>& argv) {
   std::string text;
@@ -59,68 +35,8 @@ std::string windowsAgentPath() {
   return MARVEK_DEFAULT_WINDOWS_EXE;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& outDir) : argv_(std::move(argv)) {
-  static std::atomic<int> counter{0};
-  const std::string stem = outDir + "/child-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  outPath_ = stem + ".out";
-  errPath_ = stem + ".err";
-
-  std::vector<char*> argp;
-  for (std::string& a : argv_) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("spawn " + argv_[0] + " failed");
-}
-
-ChildProcess::~ChildProcess() { kill(); }
-
-bool ChildProcess::running() {
-  if (status_) return false;
-  int raw = 0;
-  const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-  if (done == pid_) {
-    status_ = decodeStatus(raw);
-    return false;
-  }
-  return done == 0;
-}
-
-void ChildProcess::kill() {
-  if (!running()) return;
-  ::kill(pid_, SIGKILL);
-  int raw = 0;
-  if (::waitpid(pid_, &raw, 0) == pid_) status_ = decodeStatus(raw);
-}
-
-std::optional<int> ChildProcess::waitExit(std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-  return status_;
-}
-
-std::string ChildProcess::out() const { return readWhole(outPath_); }
-std::string ChildProcess::err() const { return readWhole(errPath_); }
-
-std::string ChildProcess::describe() const {
-  return joinArgs(argv_) + (status_ ? "\nexit status: " + std::to_string(*status_) : "\nstill running") +
-         "\nstdout:\n" + out() + "\nstderr:\n" + err();
-}
-
 RunResult run(std::vector<std::string> argv, const std::string& outDir, std::chrono::seconds timeout) {
-  ChildProcess child(std::move(argv), outDir);
-  const std::optional<int> status = child.waitExit(timeout);
-  child.kill();
-  return {status.value_or(-1), child.out(), child.err()};
+  return testsupport::run(std::move(argv), outDir, timeout);
 }
 
 std::vector<std::string> wineCommand(const std::string& exe, std::vector<std::string> args) {

@@ -1,12 +1,12 @@
 // Running the cross-built Windows agent under wine, in a throw-away prefix.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace winetest {
 
@@ -19,39 +19,10 @@ inline constexpr std::chrono::seconds kWineTimeout{120};
 // scripts/build-windows leaves in dist/windows.
 std::string windowsAgentPath();
 
-// A child process with its standard output and error in files; killed
-// (SIGKILL) and reaped when the object goes.
-class ChildProcess {
- public:
-  // argv[0] is looked up on PATH. Output files go into outDir.
-  ChildProcess(std::vector<std::string> argv, const std::string& outDir);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+using testsupport::ChildProcess;
+using testsupport::RunResult;
 
-  // The exit status once the process ended (128 + signal when killed by
-  // one); nullopt on time-out.
-  std::optional<int> waitExit(std::chrono::seconds timeout = kWineTimeout);
-  bool running();
-  void kill();
-
-  std::string out() const;
-  std::string err() const;
-  std::string describe() const;
-
- private:
-  std::vector<std::string> argv_;
-  std::string outPath_;
-  std::string errPath_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-struct RunResult {
-  int status = -1;  // -1 when it did not end in time
-  std::string out;
-  std::string err;
-};
+// Runs a program (wine, its tools, mingw's binutils) to its end.
 RunResult run(std::vector<std::string> argv, const std::string& outDir,
               std::chrono::seconds timeout = kWineTimeout);
 
