@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "tests/support/base64.h"
 #include "tests/support/https_client.h"
 
 namespace {
@@ -88,14 +87,6 @@ class DrainingPrinter {
   std::vector<std::pair<Clock::time_point, std::size_t>> done_;
 };
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 struct Figures {
   double jobsPerSecond;
   double p50ms;
@@ -111,7 +102,7 @@ Figures summarise(std::vector<double> ms, double seconds) {
 Figures throughAgent(int agentPort, const std::string& ca, DrainingPrinter& printer, const std::string& job, int jobs) {
   testsupport::HttpClient client(agentPort, {.caFile = ca});
   const std::string body = "{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" +
-                           std::to_string(printer.port()) + ",\"data_base64\":\"" + base64(job) + "\"}";
+                           std::to_string(printer.port()) + ",\"data_base64\":\"" + testsupport::base64Encode(job) + "\"}";
   std::vector<double> ms;
   const auto start = Clock::now();
   for (int i = 0; i < jobs; ++i) {

@@ -2,7 +2,6 @@
 // 127.0.0.1: what reaches the printer, how the target is normalised, the
 // refusals, a printer that never reads, and the test receipt's bytes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include "printagent/base/env.h"
 #include "printagent/escpos/test_receipt.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/base64.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
 
@@ -32,13 +32,6 @@ using testsupport::HttpResponse;
 
 const std::string kPrinted = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
 const std::string kBluetooth = "bluetooth printing is not supported yet; use LAN or USB";
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-  return out;
-}
 
 std::string failure(const std::string& message) { return json({{"code", 0}, {"message", message}}).dump() + "\n"; }
 
@@ -108,7 +101,7 @@ TEST_F(PrintApiTest, JobBytesArriveExactlyWhateverTheSpelling) {
     const bool capitals = c.body.contains("CONN_TYPE");
     if (!c.body.contains("address")) c.body[capitals ? "ADDRESS" : "address"] = "127.0.0.1";
     c.body[capitals ? "PORT" : "port"] = printer->port();
-    c.body[capitals ? "DATA_BASE64" : "data_base64"] = base64(c.job);
+    c.body[capitals ? "DATA_BASE64" : "data_base64"] = testsupport::base64Encode(c.job);
 
     const HttpResponse r = post("/print", c.body.dump());
     EXPECT_EQ(r.status, 200);
@@ -152,7 +145,7 @@ TEST_F(PrintApiTest, PortZeroOrNegativeMeansNineThousandOneHundred) {
     SCOPED_TRACE("port " + c.port.dump());
     const std::string job = "job for port " + c.port.dump();
     const HttpResponse r =
-        post("/print", json({{"address", "127.0.0.1"}, {"port", c.port}, {"data_base64", base64(job)}}).dump());
+        post("/print", json({{"address", "127.0.0.1"}, {"port", c.port}, {"data_base64", testsupport::base64Encode(job)}}).dump());
     EXPECT_EQ(r.body, kPrinted);
     EXPECT_TRUE(receivedJob(*c.printer, job));
   }
@@ -161,7 +154,7 @@ TEST_F(PrintApiTest, PortZeroOrNegativeMeansNineThousandOneHundred) {
 
 TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
   testsupport::RefusingPort refusing;
-  const std::string job = base64("job");
+  const std::string job = testsupport::base64Encode("job");
   const struct {
     const char* name;
     json body;
@@ -209,7 +202,7 @@ TEST_F(PrintApiTest, StuckPrinterFailsAfterTheDeadlineWithoutBlockingOthers) {
   // Far more than the kernel buffers of both ends can hold.
   const std::string big(20 << 20, 'S');
   const std::string body =
-      json({{"address", "127.0.0.1"}, {"port", stuck->port()}, {"data_base64", base64(big)}}).dump();
+      json({{"address", "127.0.0.1"}, {"port", stuck->port()}, {"data_base64", testsupport::base64Encode(big)}}).dump();
 
   const auto started = std::chrono::steady_clock::now();
   auto stuckJob = std::async(std::launch::async, [&] { return post("/print", body); });
@@ -221,7 +214,7 @@ TEST_F(PrintApiTest, StuckPrinterFailsAfterTheDeadlineWithoutBlockingOthers) {
   ASSERT_TRUE(health.ok()) << health.error().text();
   EXPECT_EQ(health->status, 200);
   const HttpResponse other =
-      post("/print", json({{"address", "127.0.0.1"}, {"port", healthy->port()}, {"data_base64", base64("next")}}).dump());
+      post("/print", json({{"address", "127.0.0.1"}, {"port", healthy->port()}, {"data_base64", testsupport::base64Encode("next")}}).dump());
   EXPECT_EQ(other.body, kPrinted);
   EXPECT_EQ(healthy->waitForJob(0, 5s), "next");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "other requests waited for the stuck job";

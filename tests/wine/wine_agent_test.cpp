@@ -2,7 +2,6 @@
 // serving with the CA it made, printing to a network printer and through
 // wine's spooler to a CUPS queue, and its logs at their Windows paths.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/base64.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
 #include "tests/support/private_cupsd.h"
@@ -40,14 +40,6 @@ std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -229,7 +221,7 @@ TEST_F(WineServingAgent, NetworkJobReachesThePrinterByteForByte) {
   auto printer = FakePrinter::recording();
   const std::string job = allByteValues(64);
   const HttpResponse response = agent->postJson(
-      "/print", {{"conn_type", "lan"}, {"address", "127.0.0.1"}, {"port", printer->port()}, {"data_base64", base64(job)}});
+      "/print", {{"conn_type", "lan"}, {"address", "127.0.0.1"}, {"port", printer->port()}, {"data_base64", testsupport::base64Encode(job)}});
   EXPECT_EQ(response.status, 200) << response.body;
   const auto received = printer->waitForJob(0, 60s);
   ASSERT_TRUE(received.has_value()) << "no job arrived";
@@ -246,7 +238,7 @@ TEST_F(WineServingAgent, PrintersListsWhatWinesSpoolerHas) {
 
 TEST_F(WineServingAgent, UnknownSpoolerPrinterGivesTheSystemsText) {
   const HttpResponse response = agent->postJson(
-      "/print", {{"conn_type", "usb"}, {"printer_name", "No Such Printer 7"}, {"data_base64", base64("\x1b@x")}});
+      "/print", {{"conn_type", "usb"}, {"printer_name", "No Such Printer 7"}, {"data_base64", testsupport::base64Encode("\x1b@x")}});
   EXPECT_EQ(response.status, 400);
   const json body = bodyOf(response);
   EXPECT_EQ(body.value("code", -1), 0);
@@ -315,7 +307,7 @@ TEST(WineSpooler, RawJobThroughACupsQueueArrivesByteForByte) {
 
   const std::string job = allByteValues(16);
   const HttpResponse printed = agent.postJson(
-      "/print", {{"conn_type", "usb"}, {"printer_name", "  " + queue + " "}, {"data_base64", base64(job)}});
+      "/print", {{"conn_type", "usb"}, {"printer_name", "  " + queue + " "}, {"data_base64", testsupport::base64Encode(job)}});
   EXPECT_EQ(printed.status, 200) << printed.body;
   const auto received = printer->waitForJob(0, 90s);
   ASSERT_TRUE(received.has_value()) << "no job reached the printer\n" << cupsd.errorLog();
