@@ -19,6 +19,7 @@
 #include "tests/support/base64.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class PrintApiTest : public ::testing::Test {
   static std::unique_ptr<HttpClient> client() {
     testsupport::ClientOptions options;
     options.caFile = caFile();
-    options.timeout = 60s;
+    options.timeout = 60s * testsupport::kSlowdown;
     return std::make_unique<HttpClient>(port_, options);
   }
   static HttpResponse post(const std::string& target, const std::string& body) {
@@ -199,14 +200,16 @@ TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
 TEST_F(PrintApiTest, StuckPrinterFailsAfterTheDeadlineWithoutBlockingOthers) {
   auto stuck = FakePrinter::neverReading();
   auto healthy = FakePrinter::recording();
-  // Far more than the kernel buffers of both ends can hold.
-  const std::string big(20 << 20, 'S');
+  // Twice what the agent's send buffer can take (4 MiB at most on Linux);
+  // the printer's receive buffer is tiny. Not more: sanitized builds decode
+  // the body many times more slowly.
+  const std::string big(8 << 20, 'S');
   const std::string body =
       json({{"address", "127.0.0.1"}, {"port", stuck->port()}, {"data_base64", testsupport::base64Encode(big)}}).dump();
 
   const auto started = std::chrono::steady_clock::now();
   auto stuckJob = std::async(std::launch::async, [&] { return post("/print", body); });
-  ASSERT_TRUE(stuck->waitForConnections(1, 30s));
+  ASSERT_TRUE(stuck->waitForConnections(1, 30s * testsupport::kSlowdown));
 
   // Meanwhile the agent answers at once.
   const auto t0 = std::chrono::steady_clock::now();
@@ -226,7 +229,7 @@ TEST_F(PrintApiTest, StuckPrinterFailsAfterTheDeadlineWithoutBlockingOthers) {
   const std::string message = json::parse(r.body, nullptr, false).value("message", "");
   EXPECT_TRUE(message.starts_with("write: ")) << message;
   EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 60s);
+  EXPECT_LT(took, 60s * testsupport::kSlowdown);
 }
 
 // Local time of the receipt's "Time: YYYY-MM-DD HH:MM:SS" line.
