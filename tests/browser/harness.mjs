@@ -182,11 +182,15 @@ export async function launchChromium(root, home) {
   });
 }
 
-// Collects console errors and uncaught page errors of a page.
+// Collects console errors and uncaught page errors of a page. The browser's
+// own request for /favicon.ico (the agent has none, so 404) is not the page's.
 export function watchErrors(page) {
   const errors = [];
   page.on('console', (msg) => {
-    if (msg.type() === 'error') errors.push(`console: ${msg.text()}`);
+    if (msg.type() !== 'error') return;
+    const url = msg.location().url || '';
+    if (new URL(url, 'http://x/').pathname === '/favicon.ico') return;
+    errors.push(`console: ${msg.text()} (${url})`);
   });
   page.on('pageerror', (err) => errors.push(`page error: ${err.message}`));
   return errors;
