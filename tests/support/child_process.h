@@ -27,8 +27,6 @@ class ChildProcess {
   bool running();
   void kill();
 
-  const std::vector<std::string>& argv() const { return argv_; }
-  std::optional<int> status() const { return status_; }
   std::string out() const;
   std::string err() const;
   // The command line, its status and both outputs, for failure messages.
