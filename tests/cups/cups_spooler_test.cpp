@@ -10,6 +10,7 @@
 
 #include "printagent/escpos/test_receipt.h"
 #include "printagent/printer/printer.h"
+#include "tests/support/ci.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/private_cupsd.h"
 #include "tests/support/temp_dir.h"

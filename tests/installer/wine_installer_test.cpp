@@ -14,6 +14,7 @@
 #include "printagent/base/files.h"
 #include "printagent/base/strings.h"
 #include "printagent/wininstall/internal.h"
+#include "tests/support/ci.h"
 #include "tests/wine/wine_support.h"
 
 namespace {
@@ -55,8 +56,7 @@ class WineEnvironment : public ::testing::Environment {
     if (why.empty() && std::system("command -v wine >/dev/null 2>&1") != 0) why = "wine is not installed";
     if (why.empty() && !std::getenv("DISPLAY")) why = "no display (run under xvfb-run)";
     if (!why.empty()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << why << " (CI=true: the wine tests must run)";
+      if (testsupport::requiredByCI()) FAIL() << why << " (CI=true: the wine tests must run)";
       std::printf("wine tests skipped: %s\n", why.c_str());
       GTEST_SKIP() << why;
     }

@@ -159,9 +159,4 @@ std::string PrivateCupsd::errorLog() const {
   return text.str();
 }
 
-bool requiredByCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 }  // namespace testsupport

@@ -44,7 +44,4 @@ class PrivateCupsd {
   pid_t pid_ = -1;
 };
 
-// Whether the test must run rather than skip: CI=true in the environment.
-bool requiredByCI();
-
 }  // namespace testsupport

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/base64.h"
+#include "tests/support/ci.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
 #include "tests/support/private_cupsd.h"
