@@ -1,8 +1,6 @@
 // The installer's entry: one installer per machine, a wait box while the
 // install procedure runs, then the outcome in a message box. Exit code 0 on
 // success, 1 otherwise.
-#include <windows.h>
-
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -13,7 +11,7 @@
 #include <thread>
 
 #include "agent_image.h"
-#include "printagent/base/unicode.h"
+#include "printagent/base/windows.h"
 #include "printagent/wininstall/install.h"
 
 namespace {
@@ -37,19 +35,14 @@ struct User32 {
   BOOL(WINAPI* postMessage)(HWND, UINT, WPARAM, LPARAM) = nullptr;
 };
 
-template <class Fn>
-void resolve(HMODULE dll, const char* name, Fn& fn) {
-  // Through a generic function pointer, the documented way to convert.
-  fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(dll, name)));
-}
-
 const User32& user32() {
   static const User32 fns = [] {
     User32 f;
-    if (HMODULE dll = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-      resolve(dll, "MessageBoxW", f.messageBox);
-      resolve(dll, "FindWindowW", f.findWindow);
-      resolve(dll, "PostMessageW", f.postMessage);
+    // A missing function stays null and its box is skipped: box failures are ignored.
+    if (auto dll = printagent::base::SystemLibrary::load("user32.dll"); dll.ok()) {
+      (void)dll->bind("MessageBoxW", f.messageBox);
+      (void)dll->bind("FindWindowW", f.findWindow);
+      (void)dll->bind("PostMessageW", f.postMessage);
     }
     return f;
   }();
@@ -136,9 +129,8 @@ class WaitBox {
 };
 
 std::wstring wide(const std::string& utf8) {
-  auto text = printagent::base::utf8ToUtf16(utf8);
-  if (!text.ok()) return L"(text cannot be shown)";
-  return std::wstring(text->begin(), text->end());
+  auto text = printagent::base::toWide(utf8);
+  return text.ok() ? *text : L"(text cannot be shown)";
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform.h"
-#include "printagent/base/unicode.h"
+#include "printagent/base/windows.h"
 
 namespace printagent::agent {
 
@@ -18,7 +18,7 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
   if (!wide) return {argv, argv + argc};
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) args.push_back(base::utf16ToUtf8(reinterpret_cast<const char16_t*>(wide[i])));
+  for (int i = 0; i < count; ++i) args.push_back(base::fromWide(wide[i]));
   ::LocalFree(wide);
   return args;
 }

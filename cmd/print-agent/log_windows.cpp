@@ -4,7 +4,7 @@
 
 #include "platform.h"
 #include "printagent/base/env.h"
-#include "printagent/base/unicode.h"
+#include "printagent/base/windows.h"
 
 namespace printagent::agent {
 
@@ -17,11 +17,11 @@ std::string agentLogDir() {
 }
 
 std::FILE* openAppendLog(const std::string& path) {
-  auto wide = base::utf8ToUtf16(path);
+  auto wide = base::toWide(path);
   if (!wide.ok()) return nullptr;
   // Binary, so lines end in a bare line feed like every other log of ours;
   // not inherited, so child processes cannot hold the log open.
-  const int fd = ::_wopen(reinterpret_cast<const wchar_t*>(wide->c_str()),
+  const int fd = ::_wopen(wide->c_str(),
                           _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) return nullptr;
   std::FILE* file = ::_fdopen(fd, "ab");

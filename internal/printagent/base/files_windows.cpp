@@ -8,15 +8,15 @@
 
 #include "printagent/base/files.h"
 #include "printagent/base/files_platform.h"
-#include "printagent/base/unicode.h"
+#include "printagent/base/windows.h"
 
 namespace printagent::base {
 
 namespace {
+// A path that cannot reach Windows (a NUL inside) gives "", which every caller refuses.
 std::wstring wide(const std::string& path) {
-  auto u16 = utf8ToUtf16(path);
-  if (!u16.ok()) return {};
-  return std::wstring(reinterpret_cast<const wchar_t*>(u16->c_str()), u16->size());
+  auto w = toWide(path);
+  return w.ok() ? std::move(*w) : std::wstring();
 }
 }  // namespace
 

@@ -10,65 +10,14 @@
 #include "printagent/base/env.h"
 #include "printagent/base/process.h"
 #include "printagent/base/strings.h"
-#include "printagent/base/unicode.h"
+#include "printagent/base/windows.h"
 
 namespace printagent::base {
 
 namespace {
 
-// Closes the handle when it goes out of scope.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE h) : h_(h) {}
-  ~OwnedHandle() { reset(); }
-  OwnedHandle(OwnedHandle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = other.h_;
-      other.h_ = nullptr;
-    }
-    return *this;
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-
-  HANDLE get() const { return h_; }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-// The system's text for a Windows error code.
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr,                          // source: the system's table
-      code,                             // message id
-      0,                                // language: the user's
-      reinterpret_cast<LPWSTR>(&buf),   // allocated by the call
-      0,                                // minimum size
-      nullptr);                         // no inserts
-  if (n == 0 || buf == nullptr) return strformat("winapi error #%lu", code);
-  const std::string text = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-  LocalFree(buf);
-  return std::string(trimSpace(text));
-}
-
-Result<std::wstring> wide(std::string_view text) {
-  auto u16 = utf8ToUtf16(text);
-  if (!u16.ok()) return u16.error();
-  return std::wstring(reinterpret_cast<const wchar_t*>(u16->data()), u16->size());
-}
-
 bool isFile(const std::string& path) {
-  const auto w = wide(path);
+  const auto w = toWide(path);
   if (!w.ok()) return false;
   const DWORD attrs = GetFileAttributesW(w->c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -148,7 +97,7 @@ class InheritOnly {
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      return Error("attribute list: " + systemMessage(GetLastError()));
+      return Error("attribute list: " + windowsErrorText(GetLastError()));
     }
     list_ = list;
     if (!UpdateProcThreadAttribute(list,                                // the list
@@ -157,7 +106,7 @@ class InheritOnly {
                                    handles_.data(),                     // value
                                    handles_.size() * sizeof(HANDLE),    // value size
                                    nullptr, nullptr)) {                 // reserved
-      return Error("attribute list: " + systemMessage(GetLastError()));
+      return Error("attribute list: " + windowsErrorText(GetLastError()));
     }
     return list;
   }
@@ -173,7 +122,7 @@ Result<OwnedHandle> openNullDevice(DWORD access) {
   HANDLE h = CreateFileW(L"NUL", access,
                          FILE_SHARE_READ | FILE_SHARE_WRITE,  // others may use it too
                          &inheritable, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Error("open NUL: " + systemMessage(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return Error("open NUL: " + windowsErrorText(GetLastError()));
   return OwnedHandle(h);
 }
 
@@ -186,9 +135,9 @@ struct Child {
 // given standard handles (which must be inheritable).
 Result<Child> createHidden(const std::string& path, const std::string& program,
                            const std::vector<std::string>& args, HANDLE in, HANDLE out) {
-  const auto app = wide(path);
+  const auto app = toWide(path);
   if (!app.ok()) return Error("fork/exec " + path + ": " + app.error().text());
-  const auto line = wide(windowsCommandLine(program, args));
+  const auto line = toWide(windowsCommandLine(program, args));
   if (!line.ok()) return Error("fork/exec " + path + ": " + line.error().text());
   std::vector<wchar_t> commandLine(line->begin(), line->end());  // CreateProcessW may write to it
   commandLine.push_back(L'\0');
@@ -216,7 +165,7 @@ Result<Child> createHidden(const std::string& path, const std::string& program,
                       nullptr,               // this process's environment
                       nullptr,               // this process's current folder
                       &startup.StartupInfo, &info)) {
-    return Error("fork/exec " + path + ": " + systemMessage(GetLastError()));
+    return Error("fork/exec " + path + ": " + windowsErrorText(GetLastError()));
   }
   return Child{OwnedHandle(info.hProcess), OwnedHandle(info.hThread)};
 }
@@ -232,7 +181,7 @@ CommandOutput runCommand(const std::string& program, const std::vector<std::stri
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
-    return {{}, Error("pipe: " + systemMessage(GetLastError()))};
+    return {{}, Error("pipe: " + windowsErrorText(GetLastError()))};
   }
   OwnedHandle reader(readEnd);
   OwnedHandle writer(writeEnd);
@@ -251,7 +200,7 @@ CommandOutput runCommand(const std::string& program, const std::vector<std::stri
     DWORD n = 0;
     if (!ReadFile(readEnd, buf, sizeof buf, &n, nullptr)) {
       const DWORD err = GetLastError();
-      if (err != ERROR_BROKEN_PIPE) readErr = Error("read output: " + systemMessage(err));
+      if (err != ERROR_BROKEN_PIPE) readErr = Error("read output: " + windowsErrorText(err));
       break;
     }
     result.output.append(buf, n);
@@ -260,7 +209,7 @@ CommandOutput runCommand(const std::string& program, const std::vector<std::stri
   WaitForSingleObject(child->process.get(), INFINITE);
   DWORD code = 0;
   if (!GetExitCodeProcess(child->process.get(), &code)) {
-    result.error = Error("wait: " + systemMessage(GetLastError()));
+    result.error = Error("wait: " + windowsErrorText(GetLastError()));
   } else if (code != 0) {
     result.error = errorf("exit status %lu", static_cast<unsigned long>(code));
   }

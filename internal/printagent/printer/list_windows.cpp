@@ -1,6 +1,7 @@
 // The printers installed in Windows, as the spooler lists them.
 #include <vector>
 
+#include "printagent/base/windows.h"
 #include "printagent/printer/printer.h"
 #include "printagent/printer/spooler.h"
 #include "printagent/printer/winspool_windows.h"
@@ -25,12 +26,12 @@ base::Result<std::vector<std::string>> ListSystemPrinters() {
   std::vector<PRINTER_INFO_4W> buffer((needed + sizeof(PRINTER_INFO_4W) - 1) / sizeof(PRINTER_INFO_4W));
   if (!ws.EnumPrintersW(kFlags, nullptr, kLevel, reinterpret_cast<LPBYTE>(buffer.data()), needed, &needed,
                         &count)) {
-    return base::Error::wrap("enum printers", lastWindowsError());
+    return base::Error::wrap("enum printers", base::lastWindowsError());
   }
 
   std::vector<std::string> names;
   for (DWORD i = 0; i < count; ++i) {
-    const std::string name = utf16PtrToString(reinterpret_cast<const char16_t*>(buffer[i].pPrinterName));
+    const std::string name = base::fromWide(buffer[i].pPrinterName);
     if (!name.empty()) names.push_back(name);
   }
   return names;

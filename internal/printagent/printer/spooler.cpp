@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "printagent/base/strings.h"
-#include "printagent/base/unicode.h"
 
 namespace printagent::printer {
 
@@ -28,11 +27,6 @@ base::Error writeAll(std::string_view data, const SpoolerWrite& write) {
     done += std::min(step.written, remaining);
   }
   return {};
-}
-
-std::string utf16PtrToString(const char16_t* text) {
-  if (text == nullptr) return {};
-  return base::utf16ToUtf8(std::u16string_view(text));
 }
 
 }  // namespace printagent::printer

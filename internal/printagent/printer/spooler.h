@@ -28,7 +28,4 @@ using SpoolerWrite = std::function<WriteStep(const char* data, std::size_t size)
 // only took in part is never reported as printed.
 base::Error writeAll(std::string_view data, const SpoolerWrite& write);
 
-// A zero-terminated UTF-16 text as UTF-8; null gives the empty string.
-std::string utf16PtrToString(const char16_t* text);
-
 }  // namespace printagent::printer

@@ -75,16 +75,5 @@ TEST(WriteAll, KeepsWritingWhileTheSpoolerMakesProgress) {
   }
 }
 
-TEST(Utf16PtrToString, ReadsToTheTerminator) {
-  EXPECT_EQ(utf16PtrToString(nullptr), "");
-  EXPECT_EQ(utf16PtrToString(u""), "");
-  EXPECT_EQ(utf16PtrToString(u"EPSON TM-T20III"), "EPSON TM-T20III");
-  EXPECT_EQ(utf16PtrToString(u"Caf\u00e9 \U0001F5A8"), "Caf\xc3\xa9 \xf0\x9f\x96\xa8");
-  const char16_t unpaired[] = {u'A', 0xD800, u'B', 0};
-  EXPECT_EQ(utf16PtrToString(unpaired), "A\xef\xbf\xbd" "B");
-  const char16_t twoTexts[] = {u'X', 0, u'Y', 0};
-  EXPECT_EQ(utf16PtrToString(twoTexts), "X");
-}
-
 }  // namespace
 }  // namespace printagent::printer

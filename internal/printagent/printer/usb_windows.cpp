@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "printagent/base/unicode.h"
+#include "printagent/base/windows.h"
 #include "printagent/printer/printer.h"
 #include "printagent/printer/spooler.h"
 #include "printagent/printer/winspool_windows.h"
@@ -57,17 +57,17 @@ class OpenPage {
 base::Error printUSB(const Target& target, std::string_view data) {
   const base::Result<std::string> name = usbPrinterName(target);
   if (!name.ok()) return name.error();
-  base::Result<std::u16string> wideName = base::utf8ToUtf16(*name);
+  base::Result<std::wstring> wideName = base::toWide(*name);
   if (!wideName.ok()) return wideName.error();
   const base::Result<const Winspool*> bound = winspool();
   if (!bound.ok()) return bound.error();
   const Winspool& ws = **bound;
 
   HANDLE raw = nullptr;
-  if (!ws.OpenPrinterW(reinterpret_cast<LPWSTR>(wideName->data()),  // printer name
+  if (!ws.OpenPrinterW(wideName->data(),  // printer name
                        &raw,                                         // handle to fill
                        nullptr)) {                                   // no defaults record
-    return base::Error::wrap("open printer", lastWindowsError());
+    return base::Error::wrap("open printer", base::lastWindowsError());
   }
   const PrinterHandle printer(ws, raw);
 
@@ -78,11 +78,11 @@ base::Error printUSB(const Target& target, std::string_view data) {
   doc.pOutputFile = nullptr;  // to the printer, not to a file
   doc.pDatatype = dataType;
   if (ws.StartDocPrinterW(printer.get(), 1, reinterpret_cast<LPBYTE>(&doc)) == 0) {
-    return base::Error::wrap("start doc", lastWindowsError());
+    return base::Error::wrap("start doc", base::lastWindowsError());
   }
   const OpenDocument document(ws, printer.get());
 
-  if (!ws.StartPagePrinter(printer.get())) return base::Error::wrap("start page", lastWindowsError());
+  if (!ws.StartPagePrinter(printer.get())) return base::Error::wrap("start page", base::lastWindowsError());
   const OpenPage page(ws, printer.get());
 
   return writeAll(data, [&](const char* bytes, std::size_t size) {
@@ -90,7 +90,7 @@ base::Error printUSB(const Target& target, std::string_view data) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
     DWORD written = 0;
     if (!ws.WritePrinter(printer.get(), const_cast<char*>(bytes), chunk, &written)) {
-      return WriteStep{0, lastWindowsError()};
+      return WriteStep{0, base::lastWindowsError()};
     }
     return WriteStep{written, {}};
   });

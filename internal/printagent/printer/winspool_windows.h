@@ -1,5 +1,4 @@
-// The print spooler functions of winspool.drv, bound at first use, and the
-// system's texts for Windows error codes.
+// The print spooler functions of winspool.drv, bound at first use.
 #pragma once
 
 #include <windows.h>
@@ -24,12 +23,5 @@ struct Winspool {
 // The bound functions; loaded once, safely from any number of threads. An
 // error when winspool.drv or one of its functions is missing.
 base::Result<const Winspool*> winspool();
-
-// The system's message for a Windows error code (US English when the system
-// has it, line breaks at the end removed), else "winapi error #<code>".
-base::Error windowsError(DWORD code);
-
-// windowsError of the calling thread's last error; read it right after the call.
-inline base::Error lastWindowsError() { return windowsError(GetLastError()); }
 
 }  // namespace printagent::printer

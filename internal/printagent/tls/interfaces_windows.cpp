@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "printagent/base/unicode.h"
+#include "printagent/base/windows.h"
 #include "printagent/tls/interfaces.h"
 
 namespace printagent::tls {
@@ -33,9 +33,7 @@ std::vector<unsigned char> addressBytes(const SOCKADDR* addr) {
 
 NetInterface fromAdapter(const IP_ADAPTER_ADDRESSES& adapter) {
   NetInterface iface;
-  if (adapter.FriendlyName != nullptr) {
-    iface.name = base::utf16ToUtf8(reinterpret_cast<const char16_t*>(adapter.FriendlyName));
-  }
+  iface.name = base::fromWide(adapter.FriendlyName);
   iface.up = adapter.OperStatus == IfOperStatusUp;
   iface.loopback = adapter.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
   for (const IP_ADAPTER_UNICAST_ADDRESS* u = adapter.FirstUnicastAddress; u != nullptr; u = u->Next) {
