@@ -1,9 +1,9 @@
-#include "printagent/deadline_socket.h"
+#include "printagent/httpserver/deadline_socket.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "printagent/socket_platform.h"
+#include "printagent/httpserver/socket_platform.h"
 
 namespace printagent {
 

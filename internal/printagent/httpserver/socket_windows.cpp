@@ -1,6 +1,6 @@
 #include <winsock2.h>
 
-#include "printagent/socket_platform.h"
+#include "printagent/httpserver/socket_platform.h"
 
 namespace printagent {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "printagent/socket_platform.h"
+#include "printagent/httpserver/socket_platform.h"
 
 namespace printagent {
 

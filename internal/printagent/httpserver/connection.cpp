@@ -1,7 +1,7 @@
 // The connection loop: TLS sniffing and handshake, then keep-alive requests
 // (read, serve, write) until the client or an error ends them, then a
 // graceful close. All socket I/O of the server happens here.
-#include "printagent/connection.h"
+#include "printagent/httpserver/connection.h"
 
 #include <exception>
 #include <optional>
@@ -10,9 +10,9 @@
 
 #include "printagent/base/log.h"
 #include "printagent/cors.h"
-#include "printagent/deadline_socket.h"
+#include "printagent/httpserver/deadline_socket.h"
 #include "printagent/envelope.h"
-#include "printagent/error_text.h"
+#include "printagent/httpserver/error_text.h"
 
 namespace printagent {
 

@@ -9,11 +9,11 @@
 
 #include "printagent/base/log.h"
 #include "printagent/base/strings.h"
-#include "printagent/connection.h"
-#include "printagent/error_text.h"
+#include "printagent/httpserver/connection.h"
+#include "printagent/httpserver/error_text.h"
 #include "printagent/server.h"
-#include "printagent/socket_platform.h"
-#include "printagent/tls_context.h"
+#include "printagent/httpserver/socket_platform.h"
+#include "printagent/httpserver/tls_context.h"
 
 namespace printagent {
 
