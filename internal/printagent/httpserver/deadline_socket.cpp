@@ -5,17 +5,25 @@
 
 #include "printagent/httpserver/socket_platform.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
-bool DeadlineSocket::waitForData(beast::error_code& ec) {
-  if (!deadline_) return true;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-  if (left.count() <= 0) {
+DeadlineSocket::DeadlineSocket(tcp::socket socket) : socket_(std::move(socket)) {
+  beast::error_code ignored;  // a socket that cannot switch fails its first read instead
+  socket_.non_blocking(true, ignored);
+}
+
+bool DeadlineSocket::wait(bool forWrite, beast::error_code& ec) {
+  ec.clear();
+  const auto now = Clock::now();
+  if (now >= end_) {
     ec = net::error::timed_out;
     return false;
   }
-  const auto timeoutMs = std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max());
-  return waitReadable(socket_.native_handle(), static_cast<int>(timeoutMs), ec);
+  const auto left = std::min(stall_, end_ - now);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  const int timeoutMs = static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
+  const auto handle = socket_.native_handle();
+  return forWrite ? waitWritable(handle, timeoutMs, ec) : waitReadable(handle, timeoutMs, ec);
 }
 
-}  // namespace printagent
+}  // namespace printagent::httpserver

@@ -1,25 +1,32 @@
-// A TCP socket whose reads give up at a deadline. Beast's synchronous calls
+// A TCP socket whose synchronous reads and writes give up when the peer
+// makes no progress for a while, or at a deadline. Beast's synchronous calls
 // have no time-out of their own, and a server on the LAN must not keep a
-// thread forever for a client that stops sending halfway.
+// thread forever for a client that stops sending or stops reading.
 #pragma once
 
 #include <chrono>
-#include <optional>
 
 #include "printagent/base/asio.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
 class DeadlineSocket {
  public:
+  using Clock = std::chrono::steady_clock;
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
-  explicit DeadlineSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+  // The socket is switched to non-blocking mode; waits happen here.
+  explicit DeadlineSocket(tcp::socket socket);
 
-  // Reads from now on fail with net::error::timed_out once d has passed.
-  void expiresAfter(std::chrono::steady_clock::duration d) { deadline_ = std::chrono::steady_clock::now() + d; }
-  void expiresNever() { deadline_.reset(); }
+  // From now on each read or write fails with net::error::timed_out when
+  // `stall` passes without a byte moving, and all of them once `total` has
+  // passed.
+  void limit(Clock::duration stall, Clock::duration total) {
+    stall_ = stall;
+    end_ = Clock::now() + total;
+  }
+  void limit(Clock::duration total) { limit(total, total); }
 
   tcp::socket& socket() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
@@ -29,8 +36,19 @@ class DeadlineSocket {
   // SyncReadStream and SyncWriteStream, so Beast and the TLS layer can use it.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    if (!waitForData(ec)) return 0;
-    return socket_.read_some(buffers, ec);
+    for (;;) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != net::error::would_block) return n;
+      if (!wait(/*forWrite=*/false, ec)) return 0;
+    }
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != net::error::would_block) return n;
+      if (!wait(/*forWrite=*/true, ec)) return 0;
+    }
   }
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
@@ -40,19 +58,20 @@ class DeadlineSocket {
     return n;
   }
   template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    return socket_.write_some(buffers, ec);
-  }
-  template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
-    return socket_.write_some(buffers);
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) BOOST_THROW_EXCEPTION(boost::system::system_error(ec));
+    return n;
   }
 
  private:
-  bool waitForData(beast::error_code& ec);
+  // Waits for the socket within the limits; false with ec set otherwise.
+  bool wait(bool forWrite, beast::error_code& ec);
 
   tcp::socket socket_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  Clock::duration stall_ = Clock::duration::max();
+  Clock::time_point end_ = Clock::time_point::max();
 };
 
-}  // namespace printagent
+}  // namespace printagent::httpserver

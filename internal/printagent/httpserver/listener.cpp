@@ -1,48 +1,23 @@
-// Listening: the listen address, the listener and the accept loop that hands
-// each connection to a thread of its own.
+// Listening: the listener, and the accept loop that admits each connection
+// and hands it to a thread of its own.
+#include "printagent/httpserver/listener.h"
+
 #include <charconv>
-#include <condition_variable>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "printagent/base/log.h"
-#include "printagent/base/strings.h"
+#include "printagent/httpserver/admission.h"
 #include "printagent/httpserver/connection.h"
 #include "printagent/httpserver/error_text.h"
-#include "printagent/server.h"
 #include "printagent/httpserver/socket_platform.h"
-#include "printagent/httpserver/tls_context.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
 namespace {
 
-// At most `limit` connections at once. The accept loop waits for a free slot,
-// so further clients queue in the listen backlog instead of being refused.
-class ConnectionSlots {
- public:
-  explicit ConnectionSlots(int limit) : free_(limit) {}
-
-  void acquire() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return free_ > 0; });
-    --free_;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      ++free_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  int free_;
-};
+// How often a waiting accept loop looks whether it was stopped.
+constexpr int kStopCheckMs = 100;
 
 struct HostPort {
   std::string host;
@@ -89,29 +64,6 @@ base::Result<tcp::endpoint> resolve(net::io_context& ioc, const HostPort& hp) {
   return results.begin()->endpoint();
 }
 
-base::Result<std::unique_ptr<tcp::acceptor>> listen(net::io_context& ioc, const std::string& address) {
-  const auto failed = [&](std::string_view step, const beast::error_code& ec) {
-    return base::errorf("listen tcp %s: %.*s: %s", address.c_str(), int(step.size()), step.data(),
-                        errorText(ec).c_str());
-  };
-  auto hp = splitHostPort(address);
-  if (!hp.ok()) return base::Error::wrap("listen tcp " + address, hp.error());
-  auto endpoint = resolve(ioc, *hp);
-  if (!endpoint.ok()) return base::Error::wrap("listen tcp " + address, endpoint.error());
-
-  auto listener = std::make_unique<tcp::acceptor>(ioc);
-  beast::error_code ec;
-  listener->open(endpoint->protocol(), ec);
-  if (ec) return failed("socket", ec);
-  allowAddressReuse(*listener, ec);
-  if (ec) return failed("setsockopt", ec);
-  listener->bind(*endpoint, ec);
-  if (ec) return failed("bind", ec);
-  listener->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return failed("listen", ec);
-  return listener;
-}
-
 // Accept failures that pass (out of descriptors or memory, a client that
 // reset before accept); anything else ends serving.
 bool isTemporary(const beast::error_code& ec) {
@@ -121,25 +73,78 @@ bool isTemporary(const beast::error_code& ec) {
          ec == errc::resource_unavailable_try_again || ec == errc::interrupted;
 }
 
-// The listener and everything its sockets need; connection threads share it
-// so a socket never outlives its io_context.
-struct Listening {
+}  // namespace
+
+// The listener and everything its connections share; connection threads
+// hold it so a socket never outlives its io_context.
+struct Listener::Shared {
+  explicit Shared(const Limits& l) : limits(l), admission(l), budget(l.bodyBudget) {}
+
+  const Limits limits;
   net::io_context ioc;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  tcp::acceptor acceptor{ioc};
+  Admission admission;
+  BodyBudget budget;
+  std::atomic<bool> stopping{false};
 };
 
-base::Error acceptLoop(const Server& server, std::shared_ptr<Listening> listening,
-                       std::shared_ptr<ssl::context> tls) {
-  auto slots = std::make_shared<ConnectionSlots>(server.limits().connections);
+base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& address, const Limits& limits) {
+  const auto failed = [&](std::string_view step, const beast::error_code& ec) {
+    return base::errorf("listen tcp %s: %.*s: %s", address.c_str(), int(step.size()), step.data(),
+                        errorText(ec).c_str());
+  };
+  auto shared = std::make_shared<Shared>(limits);
+  auto hp = splitHostPort(address);
+  if (!hp.ok()) return base::Error::wrap("listen tcp " + address, hp.error());
+  auto endpoint = resolve(shared->ioc, *hp);
+  if (!endpoint.ok()) return base::Error::wrap("listen tcp " + address, endpoint.error());
+
+  tcp::acceptor& acceptor = shared->acceptor;
+  beast::error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (ec) return failed("socket", ec);
+  allowAddressReuse(acceptor, ec);
+  if (ec) return failed("setsockopt", ec);
+  acceptor.bind(*endpoint, ec);
+  if (ec) return failed("bind", ec);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen", ec);
+  // Accept waits in waitReadable, so Stop() is seen within kStopCheckMs.
+  acceptor.non_blocking(true, ec);
+  if (ec) return failed("listen", ec);
+  return std::unique_ptr<Listener>(new Listener(std::move(shared)));
+}
+
+Listener::~Listener() { Stop(); }
+
+void Listener::Stop() {
+  shared_->stopping = true;
+  shared_->admission.stop();
+}
+
+unsigned short Listener::port() const {
+  beast::error_code ec;
+  return shared_->acceptor.local_endpoint(ec).port();
+}
+
+int Listener::activeConnections() const { return shared_->admission.active(); }
+
+base::Error Listener::Serve(const Handler& handler, std::shared_ptr<const TLSContextHolder> tls) {
+  Shared& s = *shared_;
+  const ConnectionContext context{handler, s.limits, s.budget};
   auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    slots->acquire();
-    tcp::socket socket(listening->ioc);
+  base::Error result;
+  while (!s.stopping && s.admission.waitForRoom()) {
     beast::error_code ec;
-    listening->acceptor->accept(socket, ec);
+    if (!waitReadable(s.acceptor.native_handle(), kStopCheckMs, ec) && ec == net::error::timed_out) continue;
+    tcp::socket socket(s.ioc);
+    if (!ec) s.acceptor.accept(socket, ec);
+    if (ec == net::error::would_block) continue;  // the client left before we took it
     if (ec) {
-      slots->release();
-      if (!isTemporary(ec)) return base::errorf("accept: %s", errorText(ec).c_str());
+      if (!isTemporary(ec)) {
+        result = base::errorf("accept: %s", errorText(ec).c_str());
+        break;
+      }
       base::logf("http: Accept error: %s; retrying in %lldms", errorText(ec).c_str(),
                  static_cast<long long>(backoff.count()));
       std::this_thread::sleep_for(backoff);
@@ -147,47 +152,28 @@ base::Error acceptLoop(const Server& server, std::shared_ptr<Listening> listenin
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    // Over its share a LAN peer is closed at once, unanswered: answering
+    // would cost the handshake the flood is made of.
+    Slot slot = s.admission.admit(peer.address(), socket.native_handle());
+    if (!slot) continue;
     socket.set_option(tcp::no_delay(true), ec);  // answers are small; send them at once
+    std::shared_ptr<ssl::context> tlsContext = tls ? tls->get() : nullptr;
     try {
-      std::thread([&server, listening, tls, slots, socket = std::move(socket)]() mutable {
-        serveConnection(server, std::move(socket), tls.get());
-        slots->release();
+      std::thread([shared = shared_, &context, socket = std::move(socket), slot = std::move(slot),
+                   tlsContext = std::move(tlsContext)]() mutable {
+        serveConnection(context, std::move(socket), std::move(slot), std::move(tlsContext));
       }).detach();
     } catch (const std::exception& e) {  // no thread to spare: drop this client, keep serving
-      slots->release();
       base::logf("http: cannot start connection thread: %s", e.what());
     }
   }
+  beast::error_code ignored;
+  s.acceptor.close(ignored);
+  s.admission.waitEmpty();
+  return result;
 }
 
-base::Result<std::shared_ptr<Listening>> openListener(const std::string& address) {
-  auto listening = std::make_shared<Listening>();
-  auto acceptor = listen(listening->ioc, address);
-  if (!acceptor.ok()) return acceptor.error();
-  listening->acceptor = std::move(*acceptor);
-  return listening;
-}
-
-}  // namespace
-
-std::string Server::listenAddress() const {
-  std::string_view host = base::trimSpace(cfg.BindHost);
-  if (host.empty()) host = "127.0.0.1";
-  return base::strformat("%.*s:%d", static_cast<int>(host.size()), host.data(), cfg.Port);
-}
-
-base::Error Server::ListenAndServe() {
-  auto listening = openListener(listenAddress());
-  if (!listening.ok()) return listening.error();
-  return acceptLoop(*this, *listening, nullptr);
-}
-
-base::Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) {
-  auto listening = openListener(listenAddress());
-  if (!listening.ok()) return listening.error();
-  auto tls = loadServerTLS(certFile, keyFile);
-  if (!tls.ok()) return tls.error();
-  return acceptLoop(*this, *listening, *tls);
-}
-
-}  // namespace printagent
+}  // namespace printagent::httpserver

@@ -9,7 +9,7 @@
 #include "printagent/base/files.h"
 #include "printagent/httpserver/error_text.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
 namespace {
 
@@ -56,4 +56,4 @@ base::Result<std::shared_ptr<ssl::context>> loadServerTLS(const std::string& cer
   }
 }
 
-}  // namespace printagent
+}  // namespace printagent::httpserver
