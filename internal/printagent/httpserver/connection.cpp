@@ -110,6 +110,7 @@ class Connection {
     buffer_.consume(buffer_.size());
     if (ec) return fail(ec, "handshake", peer_);
     session(stream);
+    if (socket_.timedOut()) return;
     socket_.limit(kCloseWait);
     stream.shutdown(ec);  // close_notify, then a short wait for the client's
   }
@@ -195,15 +196,18 @@ class Connection {
 
   // Half-closes, then reads whatever the client still sends until it closes
   // too (or kCloseWait passes): closing with unread request bytes would send
-  // a reset that can destroy the answer before the client reads it. The slot
-  // goes back before the socket closes, so a stopping listener never shuts a
-  // socket number that has been reused.
+  // a reset that can destroy the answer before the client reads it. A peer
+  // that ran out of time gets no such courtesy. The slot goes back before
+  // the socket closes, so a stopping listener never shuts a socket number
+  // that has been reused.
   void closeTCP() {
     beast::error_code ec;
-    socket_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    socket_.limit(kCloseWait);
-    char scratch[4096];
-    while (!ec) socket_.read_some(net::buffer(scratch), ec);
+    if (!socket_.timedOut()) {
+      socket_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      socket_.limit(kCloseWait);
+      char scratch[4096];
+      while (!ec) socket_.read_some(net::buffer(scratch), ec);
+    }
     tls_.reset();
     slot_.release();
     socket_.socket().close(ec);

@@ -17,13 +17,16 @@ bool DeadlineSocket::wait(bool forWrite, beast::error_code& ec) {
   const auto now = Clock::now();
   if (now >= end_) {
     ec = net::error::timed_out;
+    timedOut_ = true;
     return false;
   }
   const auto left = std::min(stall_, end_ - now);
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   const int timeoutMs = static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
   const auto handle = socket_.native_handle();
-  return forWrite ? waitWritable(handle, timeoutMs, ec) : waitReadable(handle, timeoutMs, ec);
+  const bool ready = forWrite ? waitWritable(handle, timeoutMs, ec) : waitReadable(handle, timeoutMs, ec);
+  if (ec == net::error::timed_out) timedOut_ = true;
+  return ready;
 }
 
 }  // namespace printagent::httpserver

@@ -27,6 +27,9 @@ class DeadlineSocket {
     end_ = Clock::now() + total;
   }
   void limit(Clock::duration total) { limit(total, total); }
+  // Whether a read or write has run out of time: the peer is not worth a
+  // graceful close then.
+  bool timedOut() const { return timedOut_; }
 
   tcp::socket& socket() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
@@ -72,6 +75,7 @@ class DeadlineSocket {
   tcp::socket socket_;
   Clock::duration stall_ = Clock::duration::max();
   Clock::time_point end_ = Clock::time_point::max();
+  bool timedOut_ = false;
 };
 
 }  // namespace printagent::httpserver
