@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "printagent/base/asio.h"
@@ -52,8 +51,8 @@ class Admission {
   // socket is remembered so stop() can end the connection.
   Slot admit(const net::ip::address& peer, tcp::socket::native_handle_type socket);
 
-  // Ends every admitted connection (their reads and writes fail at once)
-  // and wakes waitForRoom. Connections admitted later are ended too.
+  // Ends every admitted connection (their reads and writes fail at once),
+  // admits nobody after it and wakes waitForRoom.
   void stop();
   // Blocks until every slot has been given back.
   void waitEmpty();
