@@ -249,8 +249,9 @@ TEST_F(Limits, BodiesInMemoryStayWithinTheBudget) {
   start(limits);
 
   // One body for every client, made before the baseline is taken; "bt"
-  // decodes the whole job and then fails without any I/O.
-  const std::size_t jobBytes = scaled(std::size_t{9} << 19);  // 4.5 MiB, 6 MiB as base64
+  // decodes the whole job and then fails without any I/O. Full size under
+  // the sanitizers too: smaller bodies would all fit the budget.
+  const std::size_t jobBytes = std::size_t{9} << 19;  // 4.5 MiB, 6 MiB as base64
   const std::string body = "{\"conn_type\":\"bt\",\"data_base64\":\"" +
                            testsupport::base64Encode(std::string(jobBytes, '\x1b')) + "\"}";
   const std::string head = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -29,7 +29,7 @@ Slot& Slot::operator=(Slot&& other) noexcept {
 }
 
 void Slot::release() {
-  if (Admission* owner = std::exchange(owner_, nullptr)) owner->release(peer_, socket_);
+  if (Admission* owner = std::exchange(owner_, nullptr)) owner->release(peer_, *socket_);
 }
 
 bool Admission::waitForRoom() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "printagent/base/asio.h"
 #include "printagent/httpserver/limits.h"
@@ -36,7 +37,7 @@ class Slot {
 
   Admission* owner_ = nullptr;
   net::ip::address peer_;
-  tcp::socket::native_handle_type socket_{};
+  std::optional<tcp::socket::native_handle_type> socket_;  // a class, not a number, on Windows
 };
 
 // The connection slots: at most `connections` in all, of which LAN peers
