@@ -89,7 +89,9 @@ class BodyBudget {
 class BodyCharge {
  public:
   explicit BodyCharge(BodyBudget& budget) : budget_(budget) {}
-  ~BodyCharge() { budget_.give(held_); }
+  ~BodyCharge() {
+    if (held_ > 0) budget_.give(held_);
+  }
   BodyCharge(const BodyCharge&) = delete;
   BodyCharge& operator=(const BodyCharge&) = delete;
 

@@ -37,12 +37,14 @@ class DeadlineSocket {
   const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
 
   // SyncReadStream and SyncWriteStream, so Beast and the TLS layer can use it.
+  // A server mostly reads when the peer has not sent yet, so reads wait
+  // first; writes mostly find room, so they try first.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     for (;;) {
+      if (!wait(/*forWrite=*/false, ec)) return 0;
       const std::size_t n = socket_.read_some(buffers, ec);
       if (ec != net::error::would_block) return n;
-      if (!wait(/*forWrite=*/false, ec)) return 0;
     }
   }
   template <class ConstBufferSequence>
