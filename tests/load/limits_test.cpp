@@ -96,7 +96,7 @@ class TlsPeer {
   ssl::stream<tcp::socket> stream_;
 };
 
-class Limits : public ::testing::Test {
+class AgentLimits : public ::testing::Test {
  protected:
   void SetUp() override {
     auto paths = tls::EnsureLocalhostCert(dir.path(), {"127.0.0.1"}, false);
@@ -157,7 +157,7 @@ struct Attack {
   }
 };
 
-TEST_F(Limits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
+TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
   start(kSmall);
   const int lanShare = kSmall.connections - kSmall.loopbackReserve;
   const std::string halfRequest = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"conn";
@@ -167,18 +167,19 @@ TEST_F(Limits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
 
   const struct {
     const char* name;
+    int peers;        // LAN addresses the connections come from
     int connections;  // tried
     int held;         // admitted: what the limits let through
     std::function<void(Attack&, const std::string& from, int port)> open;
     Clock::duration droppedWithin;  // the limit that ends the attack's connections
   } cases[] = {
-      {"silent connections from one address", 3 * kSmall.perAddress, kSmall.perAddress,
+      {"silent connections from one address", 1, 3 * kSmall.perAddress, kSmall.perAddress,
        [](Attack& a, const std::string& from, int port) { a.sockets.push_back(testsupport::connectFrom(from, port)); },
        kSmall.handshake},
-      {"silent flood up to the global cap from 16 addresses", kSmall.connections + kLANPeers, lanShare,
+      {"silent flood up to the global cap from 16 addresses", kLANPeers, kSmall.connections + kLANPeers, lanShare,
        [](Attack& a, const std::string& from, int port) { a.sockets.push_back(testsupport::connectFrom(from, port)); },
        kSmall.handshake},
-      {"stalled uploads from 16 addresses", kSmall.connections, lanShare,
+      {"stalled uploads from 16 addresses", kLANPeers, kSmall.connections, lanShare,
        [&](Attack& a, const std::string& from, int port) {
          auto peer = std::make_unique<TlsPeer>(from, port, certs.caFile);
          beast::error_code ec;
@@ -187,7 +188,7 @@ TEST_F(Limits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
          a.peers.push_back(std::move(peer));
        },
        kSmall.requestStall},
-      {"pipelined answers never read, from 16 addresses", kSmall.connections, lanShare,
+      {"pipelined answers never read, from 16 addresses", kLANPeers, kSmall.connections, lanShare,
        [&](Attack& a, const std::string& from, int port) {
          auto peer = std::make_unique<TlsPeer>(from, port, certs.caFile, /*receiveBuffer=*/4096);
          beast::error_code ec;
@@ -202,11 +203,10 @@ TEST_F(Limits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
     ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
     {
       Attack attack;
-      const bool onePeer = c.connections == 3 * kSmall.perAddress;
       // Over its share a peer is closed at once; its handshake then fails.
       for (int i = 0; i < c.connections; ++i) {
         try {
-          c.open(attack, onePeer ? lanPeer(0) : lanPeer(i), server->port());
+          c.open(attack, lanPeer(i % c.peers), server->port());
         } catch (const std::exception&) {
         }
       }
@@ -223,7 +223,7 @@ TEST_F(Limits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
   EXPECT_TRUE(healthFromThisPC(1s));
 }
 
-TEST_F(Limits, APeerThatNeverReadsIsDroppedWithinTheWriteLimit) {
+TEST_F(AgentLimits, APeerThatNeverReadsIsDroppedWithinTheWriteLimit) {
   start(kSmall);
   std::string pipelined;
   for (int i = 0; i < 400; ++i) pipelined += "GET /setup HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -241,7 +241,7 @@ TEST_F(Limits, APeerThatNeverReadsIsDroppedWithinTheWriteLimit) {
   EXPECT_LT(took, (kSmall.answerStall + 2s) * testsupport::kSlowdown);
 }
 
-TEST_F(Limits, BodiesInMemoryStayWithinTheBudget) {
+TEST_F(AgentLimits, BodiesInMemoryStayWithinTheBudget) {
   // 64 MiB of memory at four bytes per body byte: two 6 MiB bodies at once.
   httpserver::Limits limits;
   limits.bodyBudget = std::size_t{64} << 20;
@@ -300,7 +300,7 @@ TEST_F(Limits, BodiesInMemoryStayWithinTheBudget) {
 
 // A tablet on a poor Wi-Fi uploading a large job slowly but steadily gets it
 // printed: the full-size limits count progress, not the whole time.
-TEST_F(Limits, ASlowButSteadyUploadStillPrints) {
+TEST_F(AgentLimits, ASlowButSteadyUploadStillPrints) {
   start({});
   auto printer = testsupport::FakePrinter::recording();
   const std::size_t bodyBytes = scaled(12'000'000);

@@ -22,14 +22,15 @@ class Handler {
 
   // The answer to one complete request. The request is the handler's to
   // take apart (its body may be decoded in place). Runs on the connection's
-  // own thread, so it may block; only this connection waits. Status, headers
-  // and body only: the transport adds Content-Length and Connection.
+  // own thread, so it may block; only this connection waits. The answer is
+  // complete (Content-Length, keep-alive, no body for HEAD) and written as it is.
   virtual Response serve(Request&& req, const Endpoints& conn) const = 0;
 
   // The answer to a request refused before it was read whole: 400
   // (malformed), 413 (body over the size limit), 431 (headers over their
   // limit) or 503 (body budget exhausted). header holds what was parsed,
-  // possibly nothing. The connection closes after it.
+  // possibly nothing. The transport adds Retry-After to a 503 and closes
+  // the connection after the answer.
   virtual Response refuse(http::status status, const Request& header) const = 0;
 };
 
