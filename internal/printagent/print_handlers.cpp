@@ -15,8 +15,6 @@ namespace printagent {
 
 namespace {
 
-void methodNotAllowed(Response& w) { writeErr(w, http::status::method_not_allowed, "method not allowed"); }
-
 // Names from the system's spooler; a fault inside the enumeration (a library
 // that throws) is caught here so the server keeps serving.
 void listPrinters(Response& w) {
@@ -34,8 +32,8 @@ void listPrinters(Response& w) {
 
 }  // namespace
 
-void Server::handlePrinters(Response& w, const Request& r) const {
-  if (r.method_string() != "GET") return methodNotAllowed(w);
+void Server::handlePrinters(Response& w, Request& r) const {
+  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
   std::string fault;
   try {
     listPrinters(w);
@@ -49,8 +47,8 @@ void Server::handlePrinters(Response& w, const Request& r) const {
   writeErr(w, http::status::internal_server_error, base::strformat("list printers failed: %s", fault.c_str()));
 }
 
-void Server::handlePrint(Response& w, const Request& r) const {
-  if (r.method_string() != "POST") return methodNotAllowed(w);
+void Server::handlePrint(Response& w, Request& r) const {
+  if (r.method_string() != "POST") return writeMethodNotAllowed(w);
   const auto req = decodePrintRequest(r.body());
   if (!req.ok()) {
     writeErr(w, http::status::bad_request, "invalid json");
@@ -68,8 +66,8 @@ void Server::handlePrint(Response& w, const Request& r) const {
   writeOK(w, {{"printed", true}});
 }
 
-void Server::handleTestPrint(Response& w, const Request& r) const {
-  if (r.method_string() != "POST") return methodNotAllowed(w);
+void Server::handleTestPrint(Response& w, Request& r) const {
+  if (r.method_string() != "POST") return writeMethodNotAllowed(w);
   const auto req = decodePrintRequest(r.body());
   if (!req.ok()) {
     writeErr(w, http::status::bad_request, "invalid json");
@@ -95,7 +93,7 @@ void Server::handleTestPrint(Response& w, const Request& r) const {
   writeOK(w, {{"printed", true}});
 }
 
-base::Error Server::dispatchPrint(printRequest req, std::string_view data) const {
+base::Error Server::dispatchPrint(const printRequest& req, std::string_view data) const {
   printer::Target target;
   target.ConnType = base::toLower(base::trimSpace(req.ConnType));
   if (target.ConnType.empty()) target.ConnType = "lan";

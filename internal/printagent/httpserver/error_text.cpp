@@ -1,4 +1,4 @@
-#include "printagent/error_text.h"
+#include "printagent/httpserver/error_text.h"
 
 namespace printagent {
 
