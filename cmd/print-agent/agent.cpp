@@ -144,6 +144,12 @@ int runAgent(const std::vector<std::string>& args) {
   // One regeneration at most, with its first reason logged: an unusable
   // certificate is renewed whatever names it carries.
   bool regenerate = opt.tlsRegen;
+  if (tls::CAKeyUnusable(base::joinPath(certDir, "ca.pem"), base::joinPath(certDir, "ca-key.pem"))) {
+    // Logged even with -tls-regen: the devices that trust the old CA must be told.
+    base::logLine("[marvek-print] TLS CA key does not match its cert or is encrypted, making a new CA "
+                  "(devices must install the new ca.pem)");
+    regenerate = true;
+  }
   if (!regenerate) {
     const std::string certPath = base::joinPath(certDir, "cert.pem");
     regenerate = serverCertNeedsRenewal(certPath, base::joinPath(certDir, "key.pem"));
