@@ -35,6 +35,9 @@ base::Result<std::chrono::system_clock::time_point> CertNotAfter(const std::stri
 // encrypted key does not: no pass phrase is ever asked for.
 bool ServerKeyMatches(const std::string& certPath, const std::string& keyPath);
 
+// True when both files parse and the CA's key signed the server certificate.
+bool ServerCertIssuedBy(const std::string& certPath, const std::string& caPath);
+
 // True when both CA files read but the CA key cannot sign for the CA
 // certificate: it belongs to another one (a write cut short) or is
 // encrypted. EnsureLocalhostCert replaces such a CA whenever it needs the CA
