@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "printagent/base/log.h"
+#include "printagent/base/log_field.h"
 #include "printagent/base/strings.h"
 #include "printagent/envelope.h"
 #include "printagent/escpos/test_receipt.h"
@@ -101,8 +102,8 @@ base::Error Server::dispatchPrint(const printRequest& req, std::string_view data
   target.PrinterName = std::string(base::trimSpace(req.PrinterName));
   target.Port = req.Port;
   // Only the attempt is logged; the outcome goes to the client alone.
-  base::logf("[print] type=%s addr=%s name=%s bytes=%zu", target.ConnType.c_str(), target.Address.c_str(),
-             target.PrinterName.c_str(), data.size());
+  base::logf("[print] type=%s addr=%s name=%s bytes=%zu", base::logField(target.ConnType).c_str(),
+             base::logField(target.Address).c_str(), base::logField(target.PrinterName).c_str(), data.size());
   return printer::Print(target, data);
 }
 
