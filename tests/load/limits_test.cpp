@@ -148,6 +148,18 @@ const httpserver::Limits kSmall{
     .perAddress = 4,
 };
 
+// The attack table opens 56 TLS connections one after another; on a busy
+// machine (or a sanitizer build) that takes seconds, so the stall limits
+// must outlast the opening, or the first ones are gone before the last come.
+httpserver::Limits attackLimits() {
+  httpserver::Limits limits = kSmall;
+  limits.handshake = 2s * testsupport::kSlowdown;
+  limits.requestStall = 8s * testsupport::kSlowdown;
+  limits.answerStall = 8s * testsupport::kSlowdown;
+  limits.answerTotal = 30s * testsupport::kSlowdown;
+  return limits;
+}
+
 // Connections an attack opened; they close when it goes.
 struct Attack {
   std::vector<int> sockets;
@@ -158,8 +170,9 @@ struct Attack {
 };
 
 TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
-  start(kSmall);
-  const int lanShare = kSmall.connections - kSmall.loopbackReserve;
+  const httpserver::Limits limits = attackLimits();
+  start(limits);
+  const int lanShare = limits.connections - limits.loopbackReserve;
   const std::string halfRequest = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"conn";
   // Pipelined requests for the setup page (about 8 KB each) that are never read.
   std::string pipelined;
@@ -173,13 +186,13 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
     std::function<void(Attack&, const std::string& from, int port)> open;
     Clock::duration droppedWithin;  // the limit that ends the attack's connections
   } cases[] = {
-      {"silent connections from one address", 1, 3 * kSmall.perAddress, kSmall.perAddress,
+      {"silent connections from one address", 1, 3 * limits.perAddress, limits.perAddress,
        [](Attack& a, const std::string& from, int port) { a.sockets.push_back(testsupport::connectFrom(from, port)); },
-       kSmall.handshake},
-      {"silent flood up to the global cap from 16 addresses", kLANPeers, kSmall.connections + kLANPeers, lanShare,
+       limits.handshake},
+      {"silent flood up to the global cap from 16 addresses", kLANPeers, limits.connections + kLANPeers, lanShare,
        [](Attack& a, const std::string& from, int port) { a.sockets.push_back(testsupport::connectFrom(from, port)); },
-       kSmall.handshake},
-      {"stalled uploads from 16 addresses", kLANPeers, kSmall.connections, lanShare,
+       limits.handshake},
+      {"stalled uploads from 16 addresses", kLANPeers, limits.connections, lanShare,
        [&](Attack& a, const std::string& from, int port) {
          auto peer = std::make_unique<TlsPeer>(from, port, certs.caFile);
          beast::error_code ec;
@@ -187,8 +200,8 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
          ASSERT_FALSE(ec) << ec.message();
          a.peers.push_back(std::move(peer));
        },
-       kSmall.requestStall},
-      {"pipelined answers never read, from 16 addresses", kLANPeers, kSmall.connections, lanShare,
+       limits.requestStall},
+      {"pipelined answers never read, from 16 addresses", kLANPeers, limits.connections, lanShare,
        [&](Attack& a, const std::string& from, int port) {
          auto peer = std::make_unique<TlsPeer>(from, port, certs.caFile, /*receiveBuffer=*/4096);
          beast::error_code ec;
@@ -196,7 +209,7 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
          ASSERT_FALSE(ec) << ec.message();
          a.peers.push_back(std::move(peer));
        },
-       kSmall.answerStall},
+       limits.answerStall},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +230,7 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
       // The limit frees every slot again, while the attacker still holds its end.
       const auto begin = Clock::now();
       EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }, c.droppedWithin + 10s));
-      EXPECT_LT(Clock::now() - begin, (c.droppedWithin + 3s) * testsupport::kSlowdown);
+      EXPECT_LT(Clock::now() - begin, c.droppedWithin + 3s * testsupport::kSlowdown);
     }
   }
   EXPECT_TRUE(healthFromThisPC(1s));
