@@ -33,7 +33,8 @@ constexpr const char* kTitle = "Marvek Print Agent";
 const std::string kInstaller = "marvek-print-agent-1.0.0-setup.exe";
 const std::string kEmptyInstaller = "marvek-print-agent-installer-empty.exe";
 const std::string kUnelevatedInstaller = "marvek-print-agent-installer-unelevated.exe";
-const std::string kBusyText = "Installation is already in progress.\r\n\r\nPlease wait for the other installer to finish.";
+const std::string kBusyText =
+    "Installation is already in progress.\r\n\r\nPlease wait for the other installer to finish.";
 
 winetest::WinePrefix& prefix() { return *winetest::installerPrefix(); }
 
@@ -151,7 +152,8 @@ TEST_F(WineInstallerTest, InstallsTheAgent) {
   const auto result = box("Marvek Print Agent installed", true, 300000);  // the final box
   ASSERT_TRUE(result.has_value()) << installer->describe();
   EXPECT_TRUE(noBox("Installing")) << "the wait box stayed beside the final box";
-  EXPECT_EQ(box("Installation is already", true, 5000).value_or(""), kBusyText) << "the other installer's box was closed";
+  EXPECT_EQ(box("Installation is already", true, 5000).value_or(""), kBusyText)
+      << "the other installer's box was closed";
   EXPECT_EQ(second->waitExit(winetest::kWineTimeout), 1) << second->describe();
   EXPECT_EQ(installer->waitExit(winetest::kWineTimeout), 0) << installer->describe();
 
@@ -171,7 +173,8 @@ TEST_F(WineInstallerTest, InstallsTheAgent) {
   EXPECT_FALSE(std::filesystem::exists(prefix().unixPath(exe_ + ".new")));
   EXPECT_FALSE(std::filesystem::exists(prefix().unixPath(exe_ + ".old")));
   EXPECT_EQ(printagent::base::readFile(prefix().unixPath(installDir_ + "\\start-agent.cmd")).value(),
-            "@echo off\r\nstart \"MarvekPrintAgent\" /B \"" + exe_ + "\" -bind 0.0.0.0 -tls-dir \"" + tlsDir + "\"\r\n");
+            "@echo off\r\nstart \"MarvekPrintAgent\" /B \"" + exe_ + "\" -bind 0.0.0.0 -tls-dir \"" + tlsDir +
+                "\"\r\n");
   EXPECT_EQ(printagent::base::readFile(prefix().unixPath(installDir_ + "\\diagnose.cmd")).value(),
             printagent::wininstall::kDiagnoseScript);
 
@@ -217,6 +220,17 @@ TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
   const std::string installDirUnix = prefix().unixPath(installDir_);
   std::optional<ChildProcess> holder;
   std::optional<tcp::acceptor> port;
+  // A folder made immutable for the object's life.
+  struct Immutable {
+    explicit Immutable(std::string dir) : dir_(std::move(dir)) {
+      EXPECT_EQ(std::system(("chattr +i '" + dir_ + "'").c_str()), 0);
+    }
+    ~Immutable() {
+      if (std::system(("chattr -i '" + dir_ + "'").c_str()) != 0) ADD_FAILURE() << "chattr -i " << dir_;
+    }
+    std::string dir_;
+  };
+  std::optional<Immutable> readOnly;
   io_context io;
   auto startOldAgent = [&] {
     // The agent of an earlier installation, as its logon task starts it.
@@ -252,10 +266,9 @@ TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
        "Install failed:\r\n\r\nactivate agent: " + exe_ +
            " is in use by another program; close it and run the installer again (...",
        true},
-      {"Program Files not writable (a read-only bind mount)", [] {},
-       {"unshare", "-m", "--propagation", "private", "sh", "-c",
-        R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec wine "$2")", "sh", installDirUnix,
-        buildFile(kInstaller)},
+      // Immutable refuses new files even to root, who runs these tests.
+      {"install folder not writable", [&] { readOnly.emplace(installDirUnix); },
+       winetest::wineCommand(buildFile(kInstaller), {}),
        "Install failed:\r\n\r\nwrite agent: open " + exe_ + ".new: ...", true},
       // certutil prints in the OEM code page; the box shows UTF-8 letters.
       {"certutil refuses in French", [] { setenv("MARVEK_STUB_CERTUTIL", "refuse", 1); },
@@ -283,9 +296,11 @@ TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
     const auto started = std::chrono::steady_clock::now();
     ChildProcess installer(c.installer, prefix().scratch());
     const std::string head = c.wantText.ends_with("...") ? c.wantText.substr(0, c.wantText.size() - 3) : c.wantText;
-    const auto text = box(head.substr(0, head.find('\r')), true, 240000);
-    ASSERT_TRUE(text.has_value()) << installer.describe();
-    if (c.wantText.ends_with("...")) {
+    const auto text = box(head.substr(0, head.find('\r')), true, 120000);
+    EXPECT_TRUE(text.has_value()) << installer.describe();
+    if (!text) {
+      installer.kill();
+    } else if (c.wantText.ends_with("...")) {
       EXPECT_TRUE(text->starts_with(head)) << *text;
     } else {
       EXPECT_EQ(*text, c.wantText);
@@ -303,6 +318,7 @@ TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
 
     holder.reset();
     port.reset();
+    readOnly.reset();
     unsetenv("MARVEK_STUB_CERTUTIL");
   }
   winetest::killAgents();
@@ -338,7 +354,8 @@ TEST_F(WineInstallerTest, StartScriptStartsTheAgentWithTheTlsFolder) {
     ASSERT_FALSE(printagent::base::makeDirs(prefix().unixPath(installDir), 0755));
     ASSERT_FALSE(printagent::base::makeDirs(prefix().unixPath(localAppData), 0755));
     ASSERT_FALSE(printagent::base::writeFile(prefix().unixPath(installDir + "\\marvek-print.exe"), *agent, 0755));
-    auto text = printagent::wininstall::startScriptText(script, installDir + "\\marvek-print.exe", tlsDir, localAppData);
+    auto text =
+        printagent::wininstall::startScriptText(script, installDir + "\\marvek-print.exe", tlsDir, localAppData);
     ASSERT_TRUE(text.ok()) << text.error().text();
     ASSERT_FALSE(printagent::base::writeFile(prefix().unixPath(script), *text, 0755));
 

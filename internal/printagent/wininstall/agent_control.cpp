@@ -62,7 +62,8 @@ base::Result<std::string> scriptPathText(const std::string& path, const std::vec
     const std::string& dir = folder.path;
     if (dir.empty() || !path.starts_with(dir)) continue;
     const std::string rest = path.substr(dir.size());
-    if (!isSeparator(dir.back()) && !rest.empty() && !isSeparator(rest.front())) continue;  // "C:\a" is no folder of "C:\ab"
+    // "C:\a" is no folder of "C:\ab".
+    if (!isSeparator(dir.back()) && !rest.empty() && !isSeparator(rest.front())) continue;
     if (isAscii(rest)) return folder.name + escapePercent(rest);
   }
   return base::errorf("%s cannot be written so that cmd reads it back: it lies in no folder the script can name",

@@ -33,7 +33,8 @@ TEST(StartScript, AsciiAsItIsOtherPathsThroughFoldersCmdNames) {
       // cmd would read UTF-8 letters in the console's code page.
       {"user folder with non-ASCII letters", dir, "C:\\Users\\J\xc3\xb6rg \xe6\x9d\x8e\\AppData\\Local",
        dir + "marvek-print.exe", R"(%LOCALAPPDATA%\marvek-print-agent)"},
-      {"install folder with non-ASCII letters", "C:\\Programme\\Gr\xc3\xbc\xc3\x9f%e\\", R"(C:\Users\ann\AppData\Local)",
+      {"install folder with non-ASCII letters", "C:\\Programme\\Gr\xc3\xbc\xc3\x9f%e\\",
+       R"(C:\Users\ann\AppData\Local)",
        "%~dp0marvek-print.exe", R"(C:\Users\ann\AppData\Local\marvek-print-agent)"},
   };
   for (const Case& c : cases) {

@@ -85,7 +85,7 @@ int firewallRule(wchar_t** argv) {
   const std::wstring rules = environment(L"MARVEK_STUB_LOG") + L".firewall";
   std::vector<std::string> names;
   {
-    std::ifstream in(rules.c_str());
+    std::ifstream in(rules.c_str(), std::ios::binary);
     for (std::string line; std::getline(in, line);) names.push_back(line);
   }
   const std::string name = utf8(argv[5]);
@@ -100,7 +100,7 @@ int firewallRule(wchar_t** argv) {
       return 1;
     }
   }
-  std::ofstream out(rules.c_str(), std::ios::trunc);
+  std::ofstream out(rules.c_str(), std::ios::binary | std::ios::trunc);
   for (const std::string& n : names) out << n << '\n';
   std::printf("Ok.\n\n");
   return 0;
