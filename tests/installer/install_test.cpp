@@ -394,9 +394,8 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
   stubs_.clear();
   base::Result<std::string> third = Install(bytes);
   ASSERT_FALSE(third.ok());
-  EXPECT_TRUE(third.error().text().starts_with("activate agent: " + exe_ +
-                                               " is in use by another program; close it and run the installer again ("))
-      << third.error().text();
+  EXPECT_EQ(third.error().text(),
+            "activate agent: " + exe_ + " is in use by another program; close it and run the installer again");
   EXPECT_EQ(processesRunning(exe_), secondAgents);
   EXPECT_TRUE(stubs_.calls().empty()) << "nothing was stopped";
   EXPECT_FALSE(base::isRegularPath(exe_ + ".new"));

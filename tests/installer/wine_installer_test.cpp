@@ -263,8 +263,7 @@ TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
          ASSERT_NE(holder->out().find("held"), std::string::npos) << holder->describe();
        },
        winetest::wineCommand(buildFile(kInstaller), {}),
-       "Install failed:\r\n\r\nactivate agent: " + exe_ +
-           " is in use by another program; close it and run the installer again (...",
+       failureText("activate agent: " + exe_ + " is in use by another program; close it and run the installer again"),
        true},
       // Immutable refuses new files even to root, who runs these tests.
       {"install folder not writable", [&] { readOnly.emplace(installDirUnix); },

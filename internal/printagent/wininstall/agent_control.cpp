@@ -157,11 +157,12 @@ base::Error activateAgent(const std::string& staging, const std::string& exe, in
   std::error_code ec;
   const bool hadAgent = std::filesystem::exists(toPath(exe), ec);
   if (hadAgent) {
-    if (base::Error err = moveAside(exe, exe + ".old", attempts, pause)) {
+    if (moveAside(exe, exe + ".old", attempts, pause)) {
       // The old agent stays in place and keeps running; the new bytes go.
+      // The C++ runtime's cause reads "Input/output error" for a sharing
+      // violation on Windows, which would only confuse here.
       std::filesystem::remove(toPath(staging), ec);
-      return base::errorf("%s is in use by another program; close it and run the installer again (%s)", exe.c_str(),
-                          err.c_str());
+      return base::errorf("%s is in use by another program; close it and run the installer again", exe.c_str());
     }
   }
   std::filesystem::rename(toPath(staging), toPath(exe), ec);

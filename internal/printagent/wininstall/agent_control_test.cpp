@@ -160,8 +160,7 @@ TEST(ActivateAgent, MovesTheOldFileAsideOrLeavesItUntouched) {
   const auto start = std::chrono::steady_clock::now();
   base::Error err = activateAgent(staging, exe, 3, 50ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "tried again after a pause";
-  EXPECT_TRUE(err.text().starts_with(exe + " is in use by another program; close it and run the installer again ("))
-      << err.text();
+  EXPECT_EQ(err.text(), exe + " is in use by another program; close it and run the installer again");
   EXPECT_EQ(base::readFile(exe).value(), "newer") << "the old agent stays in place";
   EXPECT_FALSE(base::isRegularPath(staging)) << "no staging file left behind";
 }
