@@ -3,14 +3,16 @@
 // success, 1 otherwise.
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agent_image.h"
+#include "elevation.h"
 #include "printagent/base/windows.h"
 #include "printagent/wininstall/install.h"
 
@@ -28,10 +30,17 @@ constexpr const wchar_t* kWaitText =
     L"Do not double-click the installer again.";
 constexpr auto kWaitBoxDelay = 100ms;
 
+constexpr auto kCloseRetry = 50ms;
+constexpr auto kCloseLimit = 10s;
+constexpr const wchar_t* kAdminText =
+    L"Marvek Print Agent needs administrator rights to install.\r\n\r\n"
+    L"Right-click the installer and choose \"Run as administrator\".";
+
 // user32, loaded from the system folder the first time a box is needed.
 struct User32 {
   int(WINAPI* messageBox)(HWND, LPCWSTR, LPCWSTR, UINT) = nullptr;
-  HWND(WINAPI* findWindow)(LPCWSTR, LPCWSTR) = nullptr;
+  BOOL(WINAPI* enumThreadWindows)(DWORD, WNDENUMPROC, LPARAM) = nullptr;
+  int(WINAPI* getClassName)(HWND, LPWSTR, int) = nullptr;
   BOOL(WINAPI* postMessage)(HWND, UINT, WPARAM, LPARAM) = nullptr;
 };
 
@@ -41,7 +50,8 @@ const User32& user32() {
     // A missing function stays null and its box is skipped: box failures are ignored.
     if (auto dll = printagent::base::SystemLibrary::load("user32.dll"); dll.ok()) {
       (void)dll->bind("MessageBoxW", f.messageBox);
-      (void)dll->bind("FindWindowW", f.findWindow);
+      (void)dll->bind("EnumThreadWindows", f.enumThreadWindows);
+      (void)dll->bind("GetClassNameW", f.getClassName);
       (void)dll->bind("PostMessageW", f.postMessage);
     }
     return f;
@@ -55,14 +65,23 @@ void showMessage(const wchar_t* title, const wchar_t* text, bool isError) {
   user32().messageBox(nullptr /* no owner */, text, title, isError ? MB_ICONERROR : MB_ICONINFORMATION);
 }
 
-// Asks the box with this title to close, without waiting for it. True when
-// a window was found.
-bool dismissMessageBox(const wchar_t* title) {
-  if (!user32().findWindow || !user32().postMessage) return false;
-  HWND window = user32().findWindow(nullptr /* any class */, title);
-  if (!window) return false;
-  user32().postMessage(window, WM_CLOSE, 0, 0);
-  return true;
+// Presses OK on every message box of one of our threads. Windows of other
+// programs, such as a second installer's box of the same title, are never
+// touched.
+void closeThreadBoxes(DWORD threadId) {
+  const User32& u = user32();
+  if (!u.enumThreadWindows || !u.getClassName || !u.postMessage) return;
+  u.enumThreadWindows(
+      threadId,
+      [](HWND window, LPARAM) -> BOOL {
+        wchar_t className[16] = {};
+        user32().getClassName(window, className, 16);
+        if (std::wstring_view(className) == L"#32770") {  // the dialog class of a message box
+          user32().postMessage(window, WM_COMMAND, IDOK, 0);
+        }
+        return TRUE;
+      },
+      0);
 }
 
 // The machine-wide lock: the named mutex existing is the lock; it is never
@@ -92,17 +111,23 @@ class InstallerLock {
 };
 
 // The wait box, shown on a thread of its own after a short delay so a quick
-// failure does not flash it. Dismissing also stops a box not shown yet.
+// failure does not flash it. Dismissing stops a box not shown yet, or closes
+// the shown one by its thread and returns once it is gone.
 class WaitBox {
  public:
-  WaitBox() : state_(std::make_shared<std::atomic<State>>(State::Pending)) {
-    std::thread([state = state_] {
-      std::this_thread::sleep_for(kWaitBoxDelay);
-      State expected = State::Pending;
-      if (!state->compare_exchange_strong(expected, State::Showing)) return;  // dismissed first
+  WaitBox() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] {
+      {
+        std::unique_lock lock(state->mutex);
+        if (state->changed.wait_for(lock, kWaitBoxDelay, [&] { return state->phase != Phase::Pending; })) return;
+        state->phase = Phase::Showing;
+        state->threadId = GetCurrentThreadId();
+      }
       showMessage(kTitle, kWaitText, false);
-      state->store(State::Closed);
-    }).detach();
+      std::lock_guard lock(state->mutex);
+      state->phase = Phase::Closed;
+      state->changed.notify_all();
+    });
   }
   ~WaitBox() { dismiss(); }
   WaitBox(const WaitBox&) = delete;
@@ -111,20 +136,45 @@ class WaitBox {
   // Runs once; later calls do nothing.
   void dismiss() {
     std::call_once(once_, [this] {
-      State expected = State::Pending;
-      if (state_->compare_exchange_strong(expected, State::Dismissed)) return;  // never shown
-      // The thread is showing the box: its window may be a moment from
-      // existing, so look for it briefly.
-      for (int i = 0; i < 50 && state_->load() == State::Showing; ++i) {
-        if (dismissMessageBox(kTitle)) return;
-        std::this_thread::sleep_for(10ms);
+      bool gone = true;
+      {
+        std::unique_lock lock(state_->mutex);
+        if (state_->phase == Phase::Pending) {
+          state_->phase = Phase::Dismissed;
+          state_->changed.notify_all();
+        } else {
+          // The box may be a moment from existing, and a close that arrives
+          // before it runs its loop can be lost: ask until it has returned.
+          const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
+          while (state_->phase != Phase::Closed && std::chrono::steady_clock::now() < deadline) {
+            const DWORD threadId = state_->threadId;
+            lock.unlock();
+            closeThreadBoxes(threadId);
+            lock.lock();
+            state_->changed.wait_for(lock, kCloseRetry, [&] { return state_->phase == Phase::Closed; });
+          }
+          gone = state_->phase == Phase::Closed;
+        }
+      }
+      // A box that would not close is left to the end of the process.
+      if (gone) {
+        thread_.join();
+      } else {
+        thread_.detach();
       }
     });
   }
 
  private:
-  enum class State { Pending, Showing, Closed, Dismissed };
-  std::shared_ptr<std::atomic<State>> state_;
+  enum class Phase { Pending, Showing, Closed, Dismissed };
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::Pending;
+    DWORD threadId = 0;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
   std::once_flag once_;
 };
 
@@ -138,6 +188,13 @@ std::wstring wide(const std::string& utf8) {
 int main() {
   // No OpenSSL configuration file is read, wherever one may lie.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+
+  // Before anything is touched. Wine reports every token as elevated, so
+  // the check is an object of its own that a test build replaces.
+  if (!printagent::installer::hasAdministratorRights()) {
+    showMessage(kTitle, kAdminText, true);
+    return 1;
+  }
 
   InstallerLock lock;
   if (!lock.acquired()) {

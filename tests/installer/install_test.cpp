@@ -212,9 +212,27 @@ class InstallTest : public ::testing::Test {
 
   // Each trust-store tool adds the CA to the bundle OpenSSL reads, as the
   // real store would make it trusted; taskkill ends only this test's agents.
+  //
+  // schtasks reads the program of /TR as Task Scheduler does: the quoted
+  // first word, or everything up to the first space. netsh keeps its rules
+  // in a file, one name a line.
   void addStubs() {
-    stubs_.add("schtasks", "echo 'SUCCESS: done.'");
-    stubs_.add("netsh", "echo 'Ok.'");
+    stubs_.add("schtasks", R"sh(tr=; prev=
+for a in "$@"; do [ "$prev" = /TR ] && tr=$a; prev=$a; done
+if [ "$1" = /Create ]; then
+  case "$tr" in
+    \"*) prog=${tr#\"}; prog=${prog%%\"*} ;;
+    *) prog=${tr%% *} ;;
+  esac
+  [ -f "$prog" ] || { echo "ERROR: The system cannot find the file specified ($prog)."; exit 1; }
+fi
+echo 'SUCCESS: done.')sh");
+    stubs_.add("netsh", "rules=" + firewallRules_ + R"sh(; touch "$rules"
+case "$3" in
+  add) printf '%s\n' "$5" >> "$rules"; echo 'Ok.' ;;
+  delete) grep -qxF "$5" "$rules" || { echo; echo 'No rules match the specified criteria.'; exit 1; }
+          grep -vxF "$5" "$rules" > "$rules.tmp"; mv "$rules.tmp" "$rules"; echo 'Ok.' ;;
+esac)sh");
     stubs_.add("update-ca-certificates", std::string("cat ") + kMachineCAFile + " >> \"$SSL_CERT_FILE\"");
     stubs_.add("certutil",
                "while [ $# -gt 0 ]; do [ \"$1\" = -i ] && cat \"$2\" >> \"$SSL_CERT_FILE\"; shift; done");
@@ -246,9 +264,9 @@ done
 
   std::vector<std::string> successLog() const {
     return {"install started",
-            "stopped existing agent if any",
             "wrote agent bytes to " + exe_ + ".new",
             "activated agent at " + exe_,
+            "stopped existing agent if any",
             "wrote start script " + installDir_ + "/start-agent.cmd",
             "generated TLS cert in " + tlsDir_,
             "installed CA: " + kMachineSuccess,
@@ -260,7 +278,7 @@ done
   }
 
   Args createTaskArgs() const {
-    return {"/Create", "/TN", "MarvekPrintAgent", "/TR", installDir_ + "/start-agent.cmd", "/SC", "ONLOGON",
+    return {"/Create", "/TN", "MarvekPrintAgent", "/TR", "\"" + installDir_ + "/start-agent.cmd\"", "/SC", "ONLOGON",
             "/F",      "/IT"};
   }
 
@@ -272,6 +290,7 @@ done
   const std::string tlsDir_ = localAppData_ + "/marvek-print-agent";
   const std::string roots_ = dir_.file("roots.pem");
   const std::string logPath_ = dir_.file("temp/marvek-print-agent-install.log");
+  const std::string firewallRules_ = dir_.file("firewall-rules");
   std::list<ScopedEnv> env_;  // not movable, so a list
   StubCommands stubs_{dir_.path()};
 };
@@ -282,6 +301,7 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
   const Args killArgs = {"/F", "/IM", "marvek-print.exe"};
   const Args firewallArgs = {"advfirewall", "firewall", "add", "rule", "name=Marvek Print Agent", "dir=in",
                              "action=allow", "program=" + exe_, "enable=yes"};
+  const Args deleteRuleArgs = {"advfirewall", "firewall", "delete", "rule", "name=Marvek Print Agent"};
 
   // First installation, on a machine with a LAN address and no USERNAME.
   setLanAddress(true);
@@ -293,13 +313,14 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
 
   const std::vector<Call> calls = stubs_.calls();
   EXPECT_EQ(programs(calls),
-            (Args{"schtasks", "taskkill", "update-ca-certificates", "schtasks", "taskkill", "netsh"}));
-  if (calls.size() == 6) {
+            (Args{"schtasks", "taskkill", "update-ca-certificates", "schtasks", "taskkill", "netsh", "netsh"}));
+  if (calls.size() == 7) {
     EXPECT_EQ(calls[0].args, (Args{"/End", "/TN", "MarvekPrintAgent"}));
     EXPECT_EQ(calls[1].args, killArgs);
     EXPECT_EQ(calls[3].args, createTaskArgs());
     EXPECT_EQ(calls[4].args, killArgs);
-    EXPECT_EQ(calls[5].args, firewallArgs);
+    EXPECT_EQ(calls[5].args, deleteRuleArgs);
+    EXPECT_EQ(calls[6].args, firewallArgs);
   }
 
   // What it left on disk.
@@ -347,7 +368,8 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
   Args createAsUser = createTaskArgs();
   createAsUser.insert(createAsUser.end(), {"/RU", "Ann Lee"});
   EXPECT_EQ(stubs_.calls("schtasks"), (std::vector<Args>{{"/End", "/TN", "MarvekPrintAgent"}, createAsUser}));
-  EXPECT_EQ(stubs_.calls("netsh"), std::vector<Args>{firewallArgs});
+  EXPECT_EQ(stubs_.calls("netsh"), (std::vector<Args>{deleteRuleArgs, firewallArgs}));
+  EXPECT_EQ(base::readFile(firewallRules_).value(), "name=Marvek Print Agent\n") << "one rule after a reinstall";
   EXPECT_EQ(base::readFile(installDir_ + "/diagnose.cmd").value(), kDiagnoseScript);
   EXPECT_EQ(base::readFile(exe_).value(), bytes);
   EXPECT_FALSE(base::isRegularPath(exe_ + ".new"));
@@ -363,22 +385,40 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
   const auto secondAgents = processesRunning(exe_);
   ASSERT_EQ(secondAgents.size(), 1u);
   EXPECT_NE(secondAgents, firstAgents);
+  EXPECT_FALSE(base::isRegularPath(exe_ + ".old")) << "the old agent's file goes once it has stopped";
+
+  // A third run that cannot move the agent's file aside (a folder in the
+  // way stands for a file another program holds open) changes nothing: the
+  // running agent is not stopped and no staging file stays.
+  ASSERT_FALSE(base::makeDirs(exe_ + ".old/held", 0755));
+  stubs_.clear();
+  base::Result<std::string> third = Install(bytes);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().text(),
+            "activate agent: " + exe_ + " is in use by another program; close it and run the installer again");
+  EXPECT_EQ(processesRunning(exe_), secondAgents);
+  EXPECT_TRUE(stubs_.calls().empty()) << "nothing was stopped";
+  EXPECT_FALSE(base::isRegularPath(exe_ + ".new"));
+  EXPECT_EQ(fetchHealth(tlsDir_ + "/ca.pem").status, 200u);
 }
 
 // Every failing step stops the procedure: the log shows only the steps
 // before it, and no later command runs.
 TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
   const std::vector<std::string> upToTrust = {"install started",
-                                              "stopped existing agent if any",
                                               "wrote agent bytes to " + exe_ + ".new",
                                               "activated agent at " + exe_,
+                                              "stopped existing agent if any",
                                               "wrote start script " + installDir_ + "/start-agent.cmd",
                                               "generated TLS cert in " + tlsDir_};
   auto upToTask = upToTrust;
   upToTask.push_back("installed CA: " + kMachineSuccess);
   auto upToLaunch = upToTask;
   upToLaunch.push_back("registered logon task");
-  const Args stopCalls = {"schtasks", "taskkill"};
+  auto upToHealth = upToLaunch;
+  upToHealth.push_back("launched agent process");
+  std::optional<tcp::acceptor> portHolder;
+  net::io_context io;
   const Args throughTrust = {"schtasks", "taskkill", "update-ca-certificates"};
   const Args throughTask = {"schtasks", "taskkill", "update-ca-certificates", "schtasks"};
 
@@ -393,12 +433,13 @@ TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
   const std::string program = "#!/bin/sh\nexit 0\n";
   const Case cases[] = {
       {"empty agent", "", [] {}, "agent binary is empty", {}, {}},
+      // Nothing is stopped before the new agent's file is in place.
       {"install folder cannot be created", program,
        [&] { ASSERT_FALSE(base::writeFile(programFiles_, "a file, not a folder", 0644)); },
-       "create install dir: ...", {"install started", "stopped existing agent if any"}, stopCalls},
+       "create install dir: ...", {"install started"}, {}},
       {"staging file cannot be written", program,
        [&] { ASSERT_FALSE(base::makeDirs(exe_ + ".new", 0755)); },
-       "write agent: ...", {"install started", "stopped existing agent if any"}, stopCalls},
+       "write agent: ...", {"install started"}, {}},
       {"both trust stores fail", program,
        [&] {
          stubs_.add("update-ca-certificates", "echo 'machine store says no'", 1);
@@ -419,6 +460,11 @@ TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
        "register startup task failed: : exit status 5", {}, throughTask},
       {"agent cannot be started", "not a program",
        [] {}, "start agent: ...", upToLaunch, {"schtasks", "taskkill", "update-ca-certificates", "schtasks", "taskkill"}},
+      {"another program holds port 9110", agentBytes(),
+       [&] { portHolder.emplace(io, tcp::endpoint(net::ip::make_address_v4("0.0.0.0"), 9110)); },
+       "the agent stopped before it answered on https://127.0.0.1:9110 (exit status 1); another program may be using "
+       "port 9110\r\n\r\nCheck log: " + tlsDir_ + "/agent.log",
+       upToHealth, {"schtasks", "taskkill", "update-ca-certificates", "schtasks", "taskkill"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,11 +488,11 @@ TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
     std::vector<std::string> wantLog = c.wantLog;
     if (std::string(c.name).starts_with("diagnose")) {
       const std::vector<std::string> logged = logMessages(logPath_);
-      ASSERT_GE(logged.size(), 3u);
-      EXPECT_TRUE(logged[2].starts_with("diagnose script skipped: open " + installDir_ + "/diagnose.cmd: "))
-          << logged[2];
+      ASSERT_GE(logged.size(), 2u);
+      EXPECT_TRUE(logged[1].starts_with("diagnose script skipped: open " + installDir_ + "/diagnose.cmd: "))
+          << logged[1];
       wantLog = upToTask;
-      wantLog.insert(wantLog.begin() + 2, logged[2]);
+      wantLog.insert(wantLog.begin() + 1, logged[1]);
     }
     EXPECT_EQ(logMessages(logPath_), wantLog);
     EXPECT_EQ(programs(stubs_.calls()), c.wantPrograms);
@@ -454,6 +500,7 @@ TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
       EXPECT_FALSE(base::isRegularPath(logPath_)) << "nothing is logged for empty bytes";
     }
     EXPECT_TRUE(processesRunning(exe_).empty());
+    portHolder.reset();
   }
 }
 

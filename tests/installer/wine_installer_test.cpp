@@ -1,87 +1,46 @@
 // The cross-built installer under wine, with a display from xvfb-run for its
-// message boxes. boxhelper.exe reads and closes the boxes; stand-ins for
-// schtasks, taskkill, netsh and certutil (wine lacks or differs in them) come
-// first on the wine PATH and record their arguments. Skipped when the
+// message boxes. boxhelper.exe reads and closes the boxes; the stand-ins in
+// the prefix's system32 record what the installer runs. Skipped when the
 // Windows build is missing, except with CI=true.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
+#include "printagent/base/asio.h"
 #include "printagent/base/files.h"
 #include "printagent/base/strings.h"
 #include "printagent/wininstall/internal.h"
-#include "tests/support/ci.h"
-#include "tests/wine/wine_support.h"
+#include "tests/installer/wine_installer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
+using printagent::net::io_context;
+using printagent::tcp;
+using printagent::net::ip::make_address_v4;
+using winetest::buildFile;
 using winetest::ChildProcess;
-using winetest::WinePrefix;
+using winetest::windowsPath;
 
 constexpr const char* kTitle = "Marvek Print Agent";
-
-// Where scripts/build-windows builds: the installer, the agent it embeds and
-// the test programs.
-std::string windowsBuildDir() {
-  if (const char* dir = std::getenv("MARVEK_WINDOWS_BUILD_DIR"); dir && *dir) return dir;
-  return MARVEK_DEFAULT_WINDOWS_BUILD_DIR;
-}
-std::string buildFile(const std::string& name) { return windowsBuildDir() + "/" + name; }
 const std::string kInstaller = "marvek-print-agent-1.0.0-setup.exe";
 const std::string kEmptyInstaller = "marvek-print-agent-installer-empty.exe";
+const std::string kUnelevatedInstaller = "marvek-print-agent-installer-unelevated.exe";
+const std::string kBusyText =
+    "Installation is already in progress.\r\n\r\nPlease wait for the other installer to finish.";
 
-// Z: maps the Linux root in every wine prefix.
-std::string windowsPath(const std::string& unixPath) {
-  std::string out = "Z:" + unixPath;
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
-WinePrefix* prefix = nullptr;
-
-class WineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    for (const std::string& name : {kInstaller, kEmptyInstaller, std::string("boxhelper.exe"),
-                                    std::string("wine-stubs/certutil.exe"), std::string("marvek-print.exe")}) {
-      if (!std::filesystem::exists(buildFile(name))) why = buildFile(name) + " is missing (scripts/build-windows)";
-    }
-    if (why.empty() && std::system("command -v wine >/dev/null 2>&1") != 0) why = "wine is not installed";
-    if (why.empty() && !std::getenv("DISPLAY")) why = "no display (run under xvfb-run)";
-    if (!why.empty()) {
-      if (testsupport::requiredByCI()) FAIL() << why << " (CI=true: the wine tests must run)";
-      std::printf("wine tests skipped: %s\n", why.c_str());
-      GTEST_SKIP() << why;
-    }
-    try {
-      prefix_ = std::make_unique<WinePrefix>(MARVEK_INSTALLER_WINE_PREFIX_DIR);
-    } catch (const std::exception& e) {
-      FAIL() << "cannot make a wine prefix: " << e.what();
-    }
-    prefix = prefix_.get();
-    // The stand-ins come before wine's own programs.
-    setenv("WINEPATH", windowsPath(buildFile("wine-stubs")).c_str(), 1);
-  }
-  void TearDown() override {
-    prefix = nullptr;
-    prefix_.reset();
-  }
-
- private:
-  std::unique_ptr<WinePrefix> prefix_;
-};
+winetest::WinePrefix& prefix() { return *winetest::installerPrefix(); }
 
 // boxhelper.exe <args>: its output, or nullopt when it failed.
 std::optional<std::string> boxhelper(Args args, std::chrono::seconds timeout = winetest::kWineTimeout) {
-  const winetest::RunResult result =
-      winetest::run(winetest::wineCommand(buildFile("boxhelper.exe"), std::move(args)), prefix->scratch(), timeout);
+  const winetest::RunResult result = winetest::runWindows("boxhelper.exe", std::move(args), timeout);
   if (result.status != 0) return std::nullopt;
   return result.out;
 }
@@ -93,17 +52,23 @@ std::optional<std::string> box(const std::string& textPrefix, bool close, int ti
                    std::chrono::seconds(timeoutMs / 1000 + 60));
 }
 
+// True when no box whose text begins with textPrefix shows within ms.
+bool noBox(const std::string& textPrefix, int ms = 1500) {
+  return boxhelper({"absent", kTitle, std::to_string(ms), textPrefix}).has_value();
+}
+
 class WineInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!prefix) GTEST_SKIP() << "no wine prefix";
-    stubLog_ = prefix->scratch() + "/stub-calls.log";
+    if (!winetest::installerPrefix()) GTEST_SKIP() << "no wine prefix";
+    stubLog_ = prefix().scratch() + "/stub-calls.log";
     std::filesystem::remove(stubLog_);
+    std::filesystem::remove(firewallRules());
     setenv("MARVEK_STUB_LOG", windowsPath(stubLog_).c_str(), 1);
   }
 
   std::unique_ptr<ChildProcess> start(const std::string& exe) {
-    return std::make_unique<ChildProcess>(winetest::wineCommand(buildFile(exe), {}), prefix->scratch());
+    return std::make_unique<ChildProcess>(winetest::wineCommand(buildFile(exe), {}), prefix().scratch());
   }
 
   // The stand-ins' calls: program name, then the arguments.
@@ -117,15 +82,22 @@ class WineInstallerTest : public ::testing::Test {
     return out;
   }
 
-  std::string installLog() const {
-    return prefix->unixPath(prefix->temp() + "\\marvek-print-agent-install.log");
+  // The netsh stand-in's rules, one name a line.
+  std::string firewallRules() const { return stubLog_ + ".firewall"; }
+
+  std::string installLog() const { return prefix().unixPath(prefix().temp() + "\\marvek-print-agent-install.log"); }
+  std::string failureText(const std::string& error) const {
+    return "Install failed:\r\n\r\n" + error + "\r\n\r\nDetails were saved to:\r\n" + prefix().temp() +
+           "\\marvek-print-agent-install.log";
   }
 
+  const std::string installDir_ = "C:\\Program Files\\Marvek\\PrintAgent";
+  const std::string exe_ = installDir_ + "\\marvek-print.exe";
   std::string stubLog_;
 };
 
 TEST_F(WineInstallerTest, SecondInstallerWhileTheLockIsHeldShowsBusy) {
-  ChildProcess holder(winetest::wineCommand(buildFile("boxhelper.exe"), {"hold-lock", "120000"}), prefix->scratch());
+  ChildProcess holder(winetest::wineCommand(buildFile("boxhelper.exe"), {"hold-lock", "120000"}), prefix().scratch());
   for (int i = 0; i < 1500 && holder.out().find("held") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_NE(holder.out().find("held"), std::string::npos) << holder.describe();
 
@@ -133,7 +105,7 @@ TEST_F(WineInstallerTest, SecondInstallerWhileTheLockIsHeldShowsBusy) {
   auto installer = start(kInstaller);
   const auto text = box("", true, 90000);
   ASSERT_TRUE(text.has_value()) << installer->describe();
-  EXPECT_EQ(*text, "Installation is already in progress.\r\n\r\nPlease wait for the other installer to finish.");
+  EXPECT_EQ(*text, kBusyText);
   EXPECT_EQ(installer->waitExit(winetest::kWineTimeout), 1) << installer->describe();
   const auto logAfter = printagent::base::readFile(installLog());
   EXPECT_EQ(logAfter.ok() ? *logAfter : "", logBefore.ok() ? *logBefore : "") << "a busy installer logs nothing";
@@ -145,11 +117,10 @@ TEST_F(WineInstallerTest, FailureBoxNamesTheLogAndNoWaitBoxFollowsIt) {
   auto installer = start(kEmptyInstaller);
   const auto text = box("Install failed:", false, 90000);
   ASSERT_TRUE(text.has_value()) << installer->describe();
-  EXPECT_EQ(*text, "Install failed:\r\n\r\nagent binary is empty\r\n\r\nDetails were saved to:\r\n" + prefix->temp() +
-                       "\\marvek-print-agent-install.log");
+  EXPECT_EQ(*text, failureText("agent binary is empty"));
   // The install ended before the wait box's delay: it must not show up
   // beside the failure box.
-  EXPECT_TRUE(boxhelper({"absent", kTitle, "1500", "Installing"}).has_value()) << "the wait box appeared";
+  EXPECT_TRUE(noBox("Installing")) << "the wait box appeared";
   ASSERT_TRUE(box("Install failed:", true, 10000).has_value());
   EXPECT_EQ(installer->waitExit(winetest::kWineTimeout), 1) << installer->describe();
 
@@ -159,11 +130,12 @@ TEST_F(WineInstallerTest, FailureBoxNamesTheLogAndNoWaitBoxFollowsIt) {
   EXPECT_EQ(again->waitExit(winetest::kWineTimeout), 1);
 }
 
+// A whole installation, with a second installer started while it runs and
+// a firewall rule left by an earlier installation. The agent it starts
+// keeps running for the failure cases below.
 TEST_F(WineInstallerTest, InstallsTheAgent) {
-  const std::string programFiles = "C:\\Program Files";
-  const std::string installDir = programFiles + "\\Marvek\\PrintAgent";
-  const std::string exe = installDir + "\\marvek-print.exe";
-  const std::string tlsDir = prefix->localAppData() + "\\marvek-print-agent";
+  const std::string tlsDir = prefix().localAppData() + "\\marvek-print-agent";
+  ASSERT_FALSE(printagent::base::writeFile(firewallRules(), "name=Marvek Print Agent\n", 0644));
 
   auto installer = start(kInstaller);
   // While it works, the wait box shows.
@@ -172,9 +144,17 @@ TEST_F(WineInstallerTest, InstallsTheAgent) {
             "Installing Marvek Print Agent...\r\n\r\nPlease wait 1-3 minutes.\r\n"
             "Windows Security (Antimalware) may use high CPU while scanning \xe2\x80\x94 this is normal.\r\n\r\n"
             "Do not double-click the installer again.");
-  const auto result = box("!Installing", true, 300000);  // the final box
+  // A second installer meanwhile: its busy box must outlive the first
+  // installer's wait box, which only the first may close.
+  auto second = start(kInstaller);
+  EXPECT_EQ(box("Installation is already", false, 90000).value_or(""), kBusyText) << second->describe();
+
+  const auto result = box("Marvek Print Agent installed", true, 300000);  // the final box
   ASSERT_TRUE(result.has_value()) << installer->describe();
-  ASSERT_TRUE(result->starts_with("Marvek Print Agent installed successfully.")) << *result;
+  EXPECT_TRUE(noBox("Installing")) << "the wait box stayed beside the final box";
+  EXPECT_EQ(box("Installation is already", true, 5000).value_or(""), kBusyText)
+      << "the other installer's box was closed";
+  EXPECT_EQ(second->waitExit(winetest::kWineTimeout), 1) << second->describe();
   EXPECT_EQ(installer->waitExit(winetest::kWineTimeout), 0) << installer->describe();
 
   const std::string lan = printagent::wininstall::firstLANIPv4();
@@ -182,33 +162,39 @@ TEST_F(WineInstallerTest, InstallsTheAgent) {
   if (!lan.empty()) want += "LAN/iPad : https://" + lan + ":9110\r\niPad setup: https://" + lan + ":9110/setup\r\n";
   want += "\r\nFully quit Chrome/Edge, then test POS/Admin printers.\r\nInstall CA on iPad separately using the "
           "Setup page.\r\n\r\nIf printing fails later, run:\r\n" +
-          installDir + "\\diagnose.cmd";
+          installDir_ + "\\diagnose.cmd";
   EXPECT_EQ(*result, want);
 
   // The files under the prefix's Program Files.
-  const auto installed = printagent::base::readFile(prefix->unixPath(exe));
+  const auto installed = printagent::base::readFile(prefix().unixPath(exe_));
   const auto built = printagent::base::readFile(buildFile("marvek-print.exe"));
   ASSERT_TRUE(installed.ok() && built.ok());
   EXPECT_TRUE(*installed == *built) << "the installed agent differs from the built one";
-  EXPECT_EQ(printagent::base::readFile(prefix->unixPath(installDir + "\\start-agent.cmd")).value(),
-            "@echo off\r\nstart \"MarvekPrintAgent\" /B \"" + exe + "\" -bind 0.0.0.0 -tls-dir \"" + tlsDir + "\"\r\n");
-  EXPECT_EQ(printagent::base::readFile(prefix->unixPath(installDir + "\\diagnose.cmd")).value(),
+  EXPECT_FALSE(std::filesystem::exists(prefix().unixPath(exe_ + ".new")));
+  EXPECT_FALSE(std::filesystem::exists(prefix().unixPath(exe_ + ".old")));
+  EXPECT_EQ(printagent::base::readFile(prefix().unixPath(installDir_ + "\\start-agent.cmd")).value(),
+            "@echo off\r\nstart \"MarvekPrintAgent\" /B \"" + exe_ + "\" -bind 0.0.0.0 -tls-dir \"" + tlsDir +
+                "\"\r\n");
+  EXPECT_EQ(printagent::base::readFile(prefix().unixPath(installDir_ + "\\diagnose.cmd")).value(),
             printagent::wininstall::kDiagnoseScript);
 
-  // What the stand-ins were asked to do.
+  // What the stand-ins were asked to do; the schtasks stand-in accepted
+  // /TR only because the quoted script path names a file.
   const char* user = std::getenv("USER");  // wine's USERNAME is the Linux user's
-  const std::vector<Args> calls = stubCalls();
   const std::vector<Args> want_calls = {
       {"schtasks", "/End", "/TN", "MarvekPrintAgent"},
       {"taskkill", "/F", "/IM", "marvek-print.exe"},
       {"certutil", "-addstore", "-f", "Root", tlsDir + "\\ca.pem"},
-      {"schtasks", "/Create", "/TN", "MarvekPrintAgent", "/TR", installDir + "\\start-agent.cmd", "/SC", "ONLOGON",
-       "/F", "/IT", "/RU", user ? user : "root"},
+      {"schtasks", "/Create", "/TN", "MarvekPrintAgent", "/TR", "\"" + installDir_ + "\\start-agent.cmd\"", "/SC",
+       "ONLOGON", "/F", "/IT", "/RU", user ? user : "root"},
       {"taskkill", "/F", "/IM", "marvek-print.exe"},
+      {"netsh", "advfirewall", "firewall", "delete", "rule", "name=Marvek Print Agent"},
       {"netsh", "advfirewall", "firewall", "add", "rule", "name=Marvek Print Agent", "dir=in", "action=allow",
-       "program=" + exe, "enable=yes"},
+       "program=" + exe_, "enable=yes"},
   };
-  EXPECT_EQ(calls, want_calls);
+  EXPECT_EQ(stubCalls(), want_calls);
+  EXPECT_EQ(testsupport::readWhole(firewallRules()), "name=Marvek Print Agent\n")
+      << "exactly one rule after a reinstall";
 
   // The install log: every step, the health check passed against wine's
   // root store.
@@ -219,24 +205,181 @@ TEST_F(WineInstallerTest, InstallsTheAgent) {
   }
 
   // The agent answers from Linux too, with the CA of the TLS directory.
-  const std::string ca = prefix->unixPath(tlsDir + "\\ca.pem");
+  const std::string ca = prefix().unixPath(tlsDir + "\\ca.pem");
   EXPECT_TRUE(printagent::base::isRegularPath(ca));
-  printagent::wininstall::HealthProbe probe;
   setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  setenv("SSL_CERT_DIR", (prefix->scratch() + "/no-certs").c_str(), 1);
-  EXPECT_FALSE(printagent::wininstall::waitForAgentHealth(10s, probe)) << "agent does not answer on 127.0.0.1:9110";
-
-  winetest::run(winetest::wineCommand(buildFile("wine-stubs/taskkill.exe"), {"/F", "/IM", "marvek-print.exe"}),
-                prefix->scratch());
+  setenv("SSL_CERT_DIR", (prefix().scratch() + "/no-certs").c_str(), 1);
+  EXPECT_FALSE(printagent::wininstall::waitForAgentHealth(10s)) << "agent does not answer on 127.0.0.1:9110";
 }
 
-// The installer file itself: a windowed program whose only resource is the
-// manifest, carrying the agent's bytes unchanged.
+// Installations that fail, over the agent the installation above left
+// running: the box's text, and whether that agent still runs afterwards.
+TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
+  ASSERT_TRUE(std::filesystem::exists(prefix().unixPath(exe_))) << "needs the installation of InstallsTheAgent";
+  const std::string agentLog = prefix().localAppData() + "\\marvek-print-agent\\agent.log";
+  const std::string installDirUnix = prefix().unixPath(installDir_);
+  std::optional<ChildProcess> holder;
+  std::optional<tcp::acceptor> port;
+  // A folder made immutable for the object's life.
+  struct Immutable {
+    explicit Immutable(std::string dir) : dir_(std::move(dir)) {
+      EXPECT_EQ(std::system(("chattr +i '" + dir_ + "'").c_str()), 0);
+    }
+    ~Immutable() {
+      if (std::system(("chattr -i '" + dir_ + "'").c_str()) != 0) ADD_FAILURE() << "chattr -i " << dir_;
+    }
+    std::string dir_;
+  };
+  std::optional<Immutable> readOnly;
+  io_context io;
+  auto startOldAgent = [&] {
+    // The agent of an earlier installation, as its logon task starts it.
+    ChildProcess agent(winetest::wineCommand("C:\\windows\\system32\\cmd.exe",
+                                             {"/c", installDir_ + "\\start-agent.cmd"}),
+                       prefix().scratch());
+    agent.waitExit(winetest::kWineTimeout);
+    ASSERT_FALSE(printagent::wininstall::waitForAgentHealth(60s)) << "the old agent does not answer";
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> installer;  // the command that runs it
+    std::string wantText;                // the whole box text, or its beginning when it ends in "..."
+    bool oldAgentRuns;
+  };
+  const Case cases[] = {
+      {"without administrator rights", [] {}, winetest::wineCommand(buildFile(kUnelevatedInstaller), {}),
+       "Marvek Print Agent needs administrator rights to install.\r\n\r\n"
+       "Right-click the installer and choose \"Run as administrator\".",
+       true},
+      {"agent file held open by another program",
+       [&] {
+         holder.emplace(winetest::wineCommand(buildFile("boxhelper.exe"), {"hold-file", exe_, "120000"}),
+                        prefix().scratch());
+         for (int i = 0; i < 1500 && holder->out().find("held") == std::string::npos; ++i) {
+           std::this_thread::sleep_for(20ms);
+         }
+         ASSERT_NE(holder->out().find("held"), std::string::npos) << holder->describe();
+       },
+       winetest::wineCommand(buildFile(kInstaller), {}),
+       failureText("activate agent: " + exe_ + " is in use by another program; close it and run the installer again"),
+       true},
+      // Immutable refuses new files even to root, who runs these tests.
+      {"install folder not writable", [&] { readOnly.emplace(installDirUnix); },
+       winetest::wineCommand(buildFile(kInstaller), {}),
+       "Install failed:\r\n\r\nwrite agent: open " + exe_ + ".new: ...", true},
+      // certutil prints in the OEM code page; the box shows UTF-8 letters.
+      {"certutil refuses in French", [] { setenv("MARVEK_STUB_CERTUTIL", "refuse", 1); },
+       winetest::wineCommand(buildFile(kInstaller), {}),
+       failureText("install certificate failed: CertUtil: -addstore : la commande a \xc3\xa9" "chou\xc3\xa9. "
+                   "Acc\xc3\xa8s refus\xc3\xa9.: CertUtil: -addstore : la commande a \xc3\xa9" "chou\xc3\xa9. "
+                   "Acc\xc3\xa8s refus\xc3\xa9.: exit status 5"),
+       false},
+      {"another program holds port 9110",
+       [&] {
+         winetest::killAgents();
+         port.emplace(io, tcp::endpoint(make_address_v4("0.0.0.0"), 9110));
+       },
+       winetest::wineCommand(buildFile(kInstaller), {}),
+       failureText("the agent stopped before it answered on https://127.0.0.1:9110 (exit status 1); another program "
+                   "may be using port 9110\r\n\r\nCheck log: " +
+                   agentLog),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOldAgent();
+    std::filesystem::remove(stubLog_);
+    c.arrange();
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess installer(c.installer, prefix().scratch());
+    const std::string head = c.wantText.ends_with("...") ? c.wantText.substr(0, c.wantText.size() - 3) : c.wantText;
+    const auto text = box(head.substr(0, head.find('\r')), true, 120000);
+    EXPECT_TRUE(text.has_value()) << installer.describe();
+    if (!text) {
+      installer.kill();
+    } else if (c.wantText.ends_with("...")) {
+      EXPECT_TRUE(text->starts_with(head)) << *text;
+    } else {
+      EXPECT_EQ(*text, c.wantText);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 40s) << "the failure took the whole health wait";
+    EXPECT_EQ(installer.waitExit(winetest::kWineTimeout), 1) << installer.describe();
+    EXPECT_TRUE(noBox("", 500)) << "a box stayed open";
+    EXPECT_FALSE(std::filesystem::exists(prefix().unixPath(exe_ + ".new"))) << "a staging file stayed";
+    // The old agent still answers, or nothing does.
+    const bool answers = !printagent::wininstall::waitForAgentHealth(c.oldAgentRuns ? 10s : 1s);
+    EXPECT_EQ(answers, c.oldAgentRuns);
+    if (c.oldAgentRuns) {
+      EXPECT_TRUE(stubCalls().empty()) << "nothing was stopped";
+    }
+
+    holder.reset();
+    port.reset();
+    readOnly.reset();
+    unsetenv("MARVEK_STUB_CERTUTIL");
+  }
+  winetest::killAgents();
+}
+
+// The start script as the logon task runs it: through wine's own cmd, for
+// user folders whose names cmd could misread. Each time the agent must
+// start with the installer's TLS folder, whatever the letters in its path.
+TEST_F(WineInstallerTest, StartScriptStartsTheAgentWithTheTlsFolder) {
+  winetest::killAgents();
+  const struct {
+    const char* name;
+    std::string user;
+  } cases[] = {
+      {"ASCII", "ann"},
+      {"a space", "Ann Lee"},
+      {"German letters", "J\xc3\xb6rg"},
+      {"a Chinese name", "\xe6\x9d\x8e"},
+      {"percent signs", "50%off%USERNAME%"},
+      {"ampersand and parenthesis", "R&D (shop)"},
+  };
+  const auto agent = printagent::base::readFile(buildFile("marvek-print.exe"));
+  ASSERT_TRUE(agent.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The profile and, to show the agent's own path too, the install folder
+    // under it.
+    const std::string profile = "C:\\users\\" + c.user;
+    const std::string localAppData = profile + "\\AppData\\Local";
+    const std::string installDir = profile + "\\Programs\\Marvek\\PrintAgent";
+    const std::string tlsDir = localAppData + "\\marvek-print-agent";
+    const std::string script = installDir + "\\start-agent.cmd";
+    ASSERT_FALSE(printagent::base::makeDirs(prefix().unixPath(installDir), 0755));
+    ASSERT_FALSE(printagent::base::makeDirs(prefix().unixPath(localAppData), 0755));
+    ASSERT_FALSE(printagent::base::writeFile(prefix().unixPath(installDir + "\\marvek-print.exe"), *agent, 0755));
+    auto text =
+        printagent::wininstall::startScriptText(script, installDir + "\\marvek-print.exe", tlsDir, localAppData);
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    ASSERT_FALSE(printagent::base::writeFile(prefix().unixPath(script), *text, 0755));
+
+    const winetest::RunResult ran = winetest::runWindows("runscript.exe", {script, "LOCALAPPDATA=" + localAppData});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+
+    const std::string log = prefix().unixPath(tlsDir + "\\agent.log");
+    std::string starting;
+    for (int i = 0; i < 600 && starting.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      for (const std::string& line : printagent::base::split(testsupport::readWhole(log), '\n')) {
+        if (line.find("] starting v") != std::string::npos) starting = line;
+      }
+    }
+    EXPECT_NE(starting.find("\"-tls-dir\" " + printagent::base::quote(tlsDir) + "]"), std::string::npos)
+        << "script:\n" << *text << "\nlog line: " << starting;
+    winetest::killAgents();
+  }
+}
+
 TEST(InstallerExecutable, CarriesOnlyTheManifestAndTheAgent) {
-  if (!prefix) GTEST_SKIP() << "no Windows build";
+  if (!winetest::installerPrefix()) GTEST_SKIP() << "no Windows build";
   const std::string installer = buildFile(kInstaller);
   const winetest::RunResult resources =
-      winetest::run({"x86_64-w64-mingw32-windres", "-i", installer, "-O", "rc"}, prefix->scratch());
+      winetest::run({"x86_64-w64-mingw32-windres", "-i", installer, "-O", "rc"}, prefix().scratch());
   ASSERT_EQ(resources.status, 0) << resources.err;
   std::vector<std::string> entries;  // "<id> <type>" lines of the decompiled resources
   for (const std::string& line : printagent::base::split(resources.out, '\n')) {
@@ -255,7 +398,7 @@ TEST(InstallerExecutable, CarriesOnlyTheManifestAndTheAgent) {
   }
 
   const winetest::RunResult headers =
-      winetest::run({"x86_64-w64-mingw32-objdump", "-p", installer}, prefix->scratch());
+      winetest::run({"x86_64-w64-mingw32-objdump", "-p", installer}, prefix().scratch());
   EXPECT_NE(headers.out.find("(Windows GUI)"), std::string::npos) << "the installer must have no console";
 
   const auto image = printagent::base::readFile(installer);
@@ -268,6 +411,5 @@ TEST(InstallerExecutable, CarriesOnlyTheManifestAndTheAgent) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new WineEnvironment);
   return RUN_ALL_TESTS();
 }

@@ -2,6 +2,8 @@
 // gets a hidden window and CREATE_NO_WINDOW.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,29 @@ struct CommandOutput {
 // is the null device.
 CommandOutput runCommand(const std::string& program, const std::vector<std::string>& args);
 
+// Runs a program of the operating system: on Windows the one in the system
+// folder by its full path (System32\<name>.exe), never one found on PATH,
+// with its output read from the OEM code page into UTF-8; elsewhere <name>
+// looked up on PATH, its output as it is.
+CommandOutput runSystemCommand(const std::string& name, const std::vector<std::string>& args);
+
+// A child that runs on its own: nobody waits for it, but whoever started it
+// can ask whether it has ended already.
+class DetachedChild {
+ public:
+  struct State;  // per platform
+  explicit DetachedChild(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Empty while the child runs; once it has ended, how ("exit status 1").
+  std::optional<std::string> ended() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Starts the program and returns once it exists; standard streams go to the
-// null device; the child is never waited for.
-Error startDetached(const std::string& program, const std::vector<std::string>& args);
+// null device.
+Result<DetachedChild> startDetached(const std::string& program, const std::vector<std::string>& args);
 
 // The Windows command line for an argument vector, quoted by the standard
 // rules (CommandLineToArgvW reads it back as the same vector).

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -181,20 +182,40 @@ CommandOutput runCommand(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-Error startDetached(const std::string& program, const std::vector<std::string>& args) {
+CommandOutput runSystemCommand(const std::string& name, const std::vector<std::string>& args) {
+  return runCommand(name, args);
+}
+
+struct DetachedChild::State {
+  std::mutex mutex;
+  std::optional<std::string> ended;
+};
+
+std::optional<std::string> DetachedChild::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
+Result<DetachedChild> startDetached(const std::string& program, const std::vector<std::string>& args) {
   auto path = lookPath(program);
   if (!path.ok()) return path.error();
   // A session of its own: the terminal's Ctrl-C and hang-up do not reach it.
   auto pid = spawn(*path, program, args, kNullDevice, true);
   if (!pid.ok()) return pid.error();
-  // Nobody reads its status, but someone must collect it, or it stays a
-  // zombie until this process exits.
+  auto state = std::make_shared<DetachedChild::State>();
+  // Someone must collect its status, or it stays a zombie until this
+  // process exits; the reaper also tells whether it has ended.
   try {
-    std::thread([child = *pid] { waitFor(child); }).detach();
+    std::thread([child = *pid, state] {
+      const Error status = exitError(waitFor(child));
+      std::lock_guard lock(state->mutex);
+      state->ended = status ? status.text() : "exit status 0";
+    }).detach();
   } catch (const std::system_error&) {
-    // The child runs; without a reaper it is collected when this process exits.
+    // The child runs; without a reaper it is collected when this process
+    // exits, and it counts as running.
   }
-  return {};
+  return DetachedChild(std::move(state));
 }
 
 }  // namespace printagent::base

@@ -162,7 +162,8 @@ TEST(StartDetached, ReturnsAtOnceAndChildIsReaped) {
   const std::string script =
       "cd \"$1\" && echo $$ > pid.tmp && mv pid.tmp pid && "
       "while [ ! -e go ]; do sleep 0.02; done; echo done > out";
-  ASSERT_FALSE(startDetached("sh", {"-c", script, "sh", dir.path()}));
+  const Result<DetachedChild> child = startDetached("sh", {"-c", script, "sh", dir.path()});
+  ASSERT_TRUE(child.ok()) << child.error().text();
 
   ASSERT_TRUE(waitUntil([&] { return isRegularPath(dir.file("pid")); }));
   const auto pidText = readFile(dir.file("pid"));
@@ -174,15 +175,23 @@ TEST(StartDetached, ReturnsAtOnceAndChildIsReaped) {
     EXPECT_EQ(target, "/dev/null") << "fd " << fd;
   }
 
+  EXPECT_EQ(child->ended(), std::nullopt) << "still waiting for its go file";
   ASSERT_FALSE(writeFile(dir.file("go"), "", 0644));
   ASSERT_TRUE(waitUntil([&] { return isRegularPath(dir.file("out")); }));
+  EXPECT_TRUE(waitUntil([&] { return child->ended() == "exit status 0"; }));
   // Reaped: the process entry disappears instead of staying a zombie.
   EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
       << "child left as a zombie";
 }
 
+TEST(StartDetached, TellsHowAChildEnded) {
+  const Result<DetachedChild> child = startDetached("sh", {"-c", "exit 3"});
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  EXPECT_TRUE(waitUntil([&] { return child->ended() == "exit status 3"; })) << child->ended().value_or("running");
+}
+
 TEST(StartDetached, MissingProgramFails) {
-  EXPECT_EQ(startDetached("marvek-no-such-program", {}).text(),
+  EXPECT_EQ(startDetached("marvek-no-such-program", {}).error().text(),
             "exec: \"marvek-no-such-program\": executable file not found in $PATH");
 }
 

@@ -172,10 +172,10 @@ Result<Child> createHidden(const std::string& path, const std::string& program,
 
 }  // namespace
 
-CommandOutput runCommand(const std::string& program, const std::vector<std::string>& args) {
-  auto path = lookPath(program);
-  if (!path.ok()) return {{}, path.error()};
+namespace {
 
+// Runs the program at path (argv[0] = program) and collects its output.
+CommandOutput runProgram(const std::string& path, const std::string& program, const std::vector<std::string>& args) {
   // One pipe for both streams keeps them in the order they were written.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr;
@@ -189,7 +189,7 @@ CommandOutput runCommand(const std::string& program, const std::vector<std::stri
 
   auto nul = openNullDevice(GENERIC_READ);
   if (!nul.ok()) return {{}, nul.error()};
-  auto child = createHidden(*path, program, args, nul->get(), writeEnd);
+  auto child = createHidden(path, program, args, nul->get(), writeEnd);
   writer.reset();  // the child holds the only write end, so reading ends when it does
   if (!child.ok()) return {{}, child.error()};
 
@@ -217,14 +217,46 @@ CommandOutput runCommand(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-Error startDetached(const std::string& program, const std::vector<std::string>& args) {
+}  // namespace
+
+CommandOutput runCommand(const std::string& program, const std::vector<std::string>& args) {
+  auto path = lookPath(program);
+  if (!path.ok()) return {{}, path.error()};
+  return runProgram(*path, program, args);
+}
+
+CommandOutput runSystemCommand(const std::string& name, const std::vector<std::string>& args) {
+  auto path = systemProgram(name + ".exe");
+  if (!path.ok()) return {{}, path.error()};
+  // The command line names the program as the user knows it ("certutil").
+  CommandOutput run = runProgram(*path, name, args);
+  run.output = oemToUtf8(run.output);
+  return run;
+}
+
+struct DetachedChild::State {
+  OwnedHandle process;
+};
+
+std::optional<std::string> DetachedChild::ended() const {
+  if (!state_->process || WaitForSingleObject(state_->process.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(state_->process.get(), &code)) return "ended";
+  return "exit status " + std::to_string(code);
+}
+
+Result<DetachedChild> startDetached(const std::string& program, const std::vector<std::string>& args) {
   auto path = lookPath(program);
   if (!path.ok()) return path.error();
   auto nul = openNullDevice(GENERIC_READ | GENERIC_WRITE);
   if (!nul.ok()) return nul.error();
-  // The handles close here; the child runs on and is never waited for.
   auto child = createHidden(*path, program, args, nul->get(), nul->get());
-  return child.ok() ? Error() : child.error();
+  if (!child.ok()) return child.error();
+  // Only the process handle is kept, to ask whether it has ended; the child
+  // runs on and is never waited for.
+  auto state = std::make_shared<DetachedChild::State>();
+  state->process = std::move(child->process);
+  return DetachedChild(std::move(state));
 }
 
 }  // namespace printagent::base

@@ -30,13 +30,17 @@ Outcome installTrustedCert(const std::string& certPath, const StoreAdder& addCer
   return machine;
 }
 
+std::pair<InstallResult, base::Error> InstallTrustedCert(const std::string& certPath) {
+  return installTrustedCert(certPath, addCertStore);
+}
+
 Outcome formatResult(bool ok, const std::string& message, const std::string& command, const base::Error& err) {
   if (!err) return {InstallResult{ok, message, command}, {}};
   return {InstallResult{false, message, command}, base::Error::wrap(message, err)};
 }
 
 Outcome runStoreCommand(const StoreCommand& command) {
-  const base::CommandOutput run = base::runCommand(command.program, command.args);
+  const base::CommandOutput run = base::runSystemCommand(command.program, command.args);
   if (run.error) {
     std::string message(base::trimSpace(run.output));
     if (message.empty()) message = command.silentFailure;

@@ -4,7 +4,7 @@
 #include "printagent/base/env.h"
 #include "printagent/base/files.h"
 #include "printagent/base/strings.h"
-#include "printagent/certinstall/internal.h"
+#include "printagent/certinstall/certinstall_linux.h"
 
 namespace printagent::certinstall {
 
@@ -84,15 +84,12 @@ TrustStores systemTrustStores() {
   return TrustStores{"/usr/local/share/ca-certificates", home.empty() ? "" : base::joinPath(home, ".pki/nssdb")};
 }
 
-Outcome addCertStore(const std::string& certPath, bool currentUser, const TrustStores& stores) {
+Outcome addCertStoreAt(const std::string& certPath, bool currentUser, const TrustStores& stores) {
   return currentUser ? addUserStore(certPath, stores.nssDb) : addMachineStore(certPath, stores.machineCertDir);
 }
 
-std::pair<InstallResult, base::Error> InstallTrustedCert(const std::string& certPath) {
-  const TrustStores stores = systemTrustStores();
-  return installTrustedCert(certPath, [&stores](const std::string& path, bool currentUser) {
-    return addCertStore(path, currentUser, stores);
-  });
+Outcome addCertStore(const std::string& certPath, bool currentUser) {
+  return addCertStoreAt(certPath, currentUser, systemTrustStores());
 }
 
 }  // namespace printagent::certinstall

@@ -9,6 +9,7 @@
 #include "printagent/base/files.h"
 #include "printagent/base/process.h"
 #include "printagent/base/strings.h"
+#include "printagent/certinstall/certinstall_linux.h"
 #include "printagent/certinstall/internal.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -173,7 +174,6 @@ TEST(FormatResult, KeepsValuesAndChainsTheCause) {
   EXPECT_EQ(err.cause()->text(), "exit status 2");
 }
 
-#ifndef _WIN32
 constexpr const char* kCertBlock = "-----BEGIN CERTIFICATE-----\nMIIBfakeCA\n-----END CERTIFICATE-----";
 
 // The Linux stores in a temp folder, with stub update-ca-certificates and
@@ -214,7 +214,7 @@ class LinuxStoresTest : public ::testing::Test {
 
   Outcome install() {
     return installTrustedCert(certPath(), [this](const std::string& path, bool currentUser) {
-      return addCertStore(path, currentUser, stores());
+      return addCertStoreAt(path, currentUser, stores());
     });
   }
 
@@ -269,7 +269,7 @@ TEST_F(LinuxStoresTest, BothRefusedReportsMachineAttempt) {
 
 TEST_F(LinuxStoresTest, UserDatabaseCreationFailureStopsBeforeAdding) {
   stubs_.add("certutil", {"", 0}, {{"-N", {"", 1}}});
-  const auto [got, err] = addCertStore(certPath(), true, stores());
+  const auto [got, err] = addCertStoreAt(certPath(), true, stores());
   const std::string message = "certutil -N failed for Current User NSS database";
   expectResult(got, {false, message, "certutil -d " + base::quote("sql:" + nssDb()) + " -N --empty-password"});
   EXPECT_EQ(err.text(), message + ": exit status 1");
@@ -280,12 +280,12 @@ TEST_F(LinuxStoresTest, OnlyCertificatesReachTheSystemFolder) {
   stubs_.add("update-ca-certificates", {"", 0});
   const std::string key = "-----BEGIN EC PRIVATE KEY-----\nsecret\n-----END EC PRIVATE KEY-----\n";
   ASSERT_FALSE(base::writeFile(certPath(), key + kCertBlock + "\n" + key, 0600));
-  const auto [got, err] = addCertStore(certPath(), false, stores());
+  const auto [got, err] = addCertStoreAt(certPath(), false, stores());
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(*base::readFile(installedCert()), std::string(kCertBlock) + "\n");
 
   ASSERT_FALSE(base::writeFile(certPath(), key, 0600));
-  const auto [none, noneErr] = addCertStore(certPath(), false, stores());
+  const auto [none, noneErr] = addCertStoreAt(certPath(), false, stores());
   EXPECT_EQ(noneErr.text(), "copy CA failed for Local Machine Root (run as root): no certificate in " + certPath());
   EXPECT_EQ(stubs_.calls(), std::vector<std::string>{"update-ca-certificates"}) << "no update without a certificate";
 }
@@ -303,7 +303,7 @@ TEST(NssDatabase, RealCertutilTrustsTheCA) {
   const std::string db = dir.file("home/.pki/nssdb");
 
   for (int run = 0; run < 2; ++run) {  // the second run finds the database and adds again
-    const auto [got, err] = addCertStore(ca, true, TrustStores{dir.file("unused"), db});
+    const auto [got, err] = addCertStoreAt(ca, true, TrustStores{dir.file("unused"), db});
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(got.Message, "Local CA installed to Current User Trusted Root.");
   }
@@ -312,7 +312,6 @@ TEST(NssDatabase, RealCertutilTrustsTheCA) {
   EXPECT_NE(listed.output.find("Marvek Print Agent Local CA"), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find("C,,"), std::string::npos) << listed.output;
 }
-#endif
 
 }  // namespace
 }  // namespace printagent::certinstall

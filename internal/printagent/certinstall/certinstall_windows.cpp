@@ -1,14 +1,10 @@
-// The Windows trusted root stores, written through certutil.
+// The Windows trusted root stores, written through the system's certutil.exe.
 #include "printagent/certinstall/internal.h"
 
 namespace printagent::certinstall {
 
 Outcome addCertStore(const std::string& certPath, bool currentUser) {
   return runStoreCommand(certutilAddStore(certPath, currentUser));
-}
-
-std::pair<InstallResult, base::Error> InstallTrustedCert(const std::string& certPath) {
-  return installTrustedCert(certPath, addCertStore);
 }
 
 }  // namespace printagent::certinstall

@@ -45,20 +45,8 @@ StoreCommand certutilAddStore(const std::string& certPath, bool currentUser);
 inline constexpr const char* kMachineStoreLabel = "Local Machine Trusted Root";
 inline constexpr const char* kUserStoreLabel = "Current User Trusted Root";
 
-#ifdef _WIN32
+// One attempt at one store of this system: on Windows a certutil run, on
+// Linux the system CA folder or the user's NSS database.
 Outcome addCertStore(const std::string& certPath, bool currentUser);
-#else
-// Where the Linux trust stores live; tests point both into a temp folder.
-struct TrustStores {
-  std::string machineCertDir;  // read by update-ca-certificates
-  std::string nssDb;           // the user's NSS database (Chromium, Firefox); empty without HOME
-};
-TrustStores systemTrustStores();
-
-// Machine: the certificate copied into machineCertDir, then
-// update-ca-certificates. User: certutil -A into the NSS database, created
-// first when missing.
-Outcome addCertStore(const std::string& certPath, bool currentUser, const TrustStores& stores);
-#endif
 
 }  // namespace printagent::certinstall

@@ -16,31 +16,49 @@ using installertest::ScopedEnv;
 using installertest::StubCommands;
 using Args = std::vector<std::string>;
 
-TEST(StartScript, QuotesPathsAndDoublesPercent) {
+// The bytes for each kind of path. What cmd makes of them is shown under
+// wine (tests/installer), with wine's own cmd.
+TEST(StartScript, AsciiAsItIsOtherPathsThroughFoldersCmdNames) {
+  const std::string dir = R"(C:\Program Files\Marvek\PrintAgent\)";
   struct Case {
     const char* name;
-    std::string exe, tlsDir, want;
+    std::string installDir, localAppData, wantExe, wantTls;
   };
   const Case cases[] = {
-      {"paths with spaces", R"(C:\Program Files\Marvek\PrintAgent\marvek-print.exe)",
-       R"(C:\Users\Ann Lee\AppData\Local\marvek-print-agent)",
-       "@echo off\r\nstart \"MarvekPrintAgent\" /B \"C:\\Program Files\\Marvek\\PrintAgent\\marvek-print.exe\" "
-       "-bind 0.0.0.0 -tls-dir \"C:\\Users\\Ann Lee\\AppData\\Local\\marvek-print-agent\"\r\n"},
+      {"paths with spaces", dir, R"(C:\Users\Ann Lee\AppData\Local)", dir + "marvek-print.exe",
+       R"(C:\Users\Ann Lee\AppData\Local\marvek-print-agent)"},
       // cmd expands %...% even inside quotes; %% is a literal percent sign.
-      {"percent in both paths", R"(D:\50%off\marvek-print.exe)", R"(C:\Users\%USERNAME%\tls)",
-       "@echo off\r\nstart \"MarvekPrintAgent\" /B \"D:\\50%%off\\marvek-print.exe\" "
-       "-bind 0.0.0.0 -tls-dir \"C:\\Users\\%%USERNAME%%\\tls\"\r\n"},
+      {"percent in both paths", R"(D:\50%off\)", R"(C:\Users\%USERNAME%)", R"(D:\50%%off\marvek-print.exe)",
+       R"(C:\Users\%%USERNAME%%\marvek-print-agent)"},
+      // cmd would read UTF-8 letters in the console's code page.
+      {"user folder with non-ASCII letters", dir, "C:\\Users\\J\xc3\xb6rg \xe6\x9d\x8e\\AppData\\Local",
+       dir + "marvek-print.exe", R"(%LOCALAPPDATA%\marvek-print-agent)"},
+      {"install folder with non-ASCII letters", "C:\\Programme\\Gr\xc3\xbc\xc3\x9f%e\\",
+       R"(C:\Users\ann\AppData\Local)",
+       "%~dp0marvek-print.exe", R"(C:\Users\ann\AppData\Local\marvek-print-agent)"},
   };
-  testsupport::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string script = dir.file("start-agent.cmd");
-    ASSERT_FALSE(writeStartScript(script, c.exe, c.tlsDir));
-    auto written = base::readFile(script);
-    ASSERT_TRUE(written.ok());
-    EXPECT_EQ(*written, c.want);
+    auto text = startScriptText(c.installDir + "start-agent.cmd", c.installDir + "marvek-print.exe",
+                                c.localAppData + "\\marvek-print-agent", c.localAppData);
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    EXPECT_EQ(*text, "@echo off\r\nstart \"MarvekPrintAgent\" /B \"" + c.wantExe + "\" -bind 0.0.0.0 -tls-dir \"" +
+                         c.wantTls + "\"\r\n");
   }
-  EXPECT_TRUE(writeStartScript(dir.file("missing/start-agent.cmd"), "a", "b"));
+
+  // A non-ASCII path outside both folders cannot be written safely.
+  const std::string elsewhere = "D:\\J\xc3\xb6rg\\tls";
+  auto refused = startScriptText(dir + "start-agent.cmd", dir + "marvek-print.exe", elsewhere, "C:\\Users\\J");
+  EXPECT_EQ(refused.error().text(), elsewhere + " cannot be written so that cmd reads it back: it lies in no folder "
+                                                "the script can name");
+
+  testsupport::TempDir tmp;
+  ScopedEnv appData("LOCALAPPDATA", "/home/ann/local");
+  ASSERT_FALSE(writeStartScript(tmp.file("start-agent.cmd"), tmp.file("marvek-print.exe"), "/tls"));
+  EXPECT_EQ(base::readFile(tmp.file("start-agent.cmd")).value(),
+            "@echo off\r\nstart \"MarvekPrintAgent\" /B \"" + tmp.file("marvek-print.exe") +
+                "\" -bind 0.0.0.0 -tls-dir \"/tls\"\r\n");
+  EXPECT_TRUE(writeStartScript(tmp.file("missing/start-agent.cmd"), "a", "b"));
 }
 
 class StubbedCommandsTest : public ::testing::Test {
@@ -52,7 +70,8 @@ class StubbedCommandsTest : public ::testing::Test {
 TEST_F(StubbedCommandsTest, RegisterLogonTaskRunsAsTheNamedUser) {
   stubs_.add("schtasks");
   const std::string script = R"(C:\Program Files\Marvek\PrintAgent\start-agent.cmd)";
-  const Args base = {"/Create", "/TN", "MarvekPrintAgent", "/TR", script, "/SC", "ONLOGON", "/F", "/IT"};
+  // The value of /TR is a command line: the path is quoted inside it.
+  const Args base = {"/Create", "/TN", "MarvekPrintAgent", "/TR", "\"" + script + "\"", "/SC", "ONLOGON", "/F", "/IT"};
   struct Case {
     std::optional<std::string> user;
     Args extra;
@@ -100,7 +119,8 @@ TEST_F(StubbedCommandsTest, LaunchAgentNowKillsThenStartsDetached) {
                                         ".tmp' '" + record + "'\nsleep 5\n",
                                0755));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(launchAgentNow(exe, dir_.file("tls dir")));
+  auto agent = launchAgentNow(exe, dir_.file("tls dir"));
+  ASSERT_TRUE(agent.ok()) << agent.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the agent must not be waited for";
   EXPECT_EQ(stubs_.calls("taskkill"), (std::vector<Args>{{"/F", "/IM", "marvek-print.exe"}}));
 
@@ -109,7 +129,40 @@ TEST_F(StubbedCommandsTest, LaunchAgentNowKillsThenStartsDetached) {
   ASSERT_TRUE(args.ok()) << args.error().text();
   EXPECT_EQ(*args, "-bind|0.0.0.0|-tls-dir|" + dir_.file("tls dir") + "|");
 
-  EXPECT_TRUE(launchAgentNow(dir_.file("no-such-agent"), dir_.file("tls dir")));
+  EXPECT_EQ(agent->ended(), std::nullopt);
+  EXPECT_FALSE(launchAgentNow(dir_.file("no-such-agent"), dir_.file("tls dir")).ok());
+}
+
+// The old agent's file is moved aside while it may still run; when that
+// cannot be done, nothing changes but the staging file's removal.
+TEST(ActivateAgent, MovesTheOldFileAsideOrLeavesItUntouched) {
+  testsupport::TempDir dir;
+  const std::string exe = dir.file("marvek-print.exe");
+  const std::string staging = exe + ".new";
+
+  ASSERT_FALSE(base::writeFile(staging, "new", 0755));
+  ASSERT_FALSE(activateAgent(staging, exe, 1, 1ms)) << "a first install has nothing to move";
+  EXPECT_EQ(base::readFile(exe).value(), "new");
+
+  ASSERT_FALSE(base::writeFile(staging, "newer", 0755));
+  ASSERT_FALSE(base::writeFile(exe + ".old", "left by an earlier update", 0755));
+  ASSERT_FALSE(activateAgent(staging, exe, 1, 1ms));
+  EXPECT_EQ(base::readFile(exe).value(), "newer");
+  EXPECT_EQ(base::readFile(exe + ".old").value(), "new");
+  EXPECT_FALSE(base::isRegularPath(staging));
+  removeOldAgent(exe);
+  EXPECT_FALSE(base::isRegularPath(exe + ".old"));
+
+  // A folder in the way of <exe>.old stands for a file that another program
+  // holds open: every attempt fails.
+  ASSERT_FALSE(base::makeDirs(exe + ".old/busy", 0755));
+  ASSERT_FALSE(base::writeFile(staging, "newest", 0755));
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = activateAgent(staging, exe, 3, 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "tried again after a pause";
+  EXPECT_EQ(err.text(), exe + " is in use by another program; close it and run the installer again");
+  EXPECT_EQ(base::readFile(exe).value(), "newer") << "the old agent stays in place";
+  EXPECT_FALSE(base::isRegularPath(staging)) << "no staging file left behind";
 }
 
 TEST(WaitForDefenderScan, GivesUpAfterTheLastCheckAndSkipsWaitingForAReadyFile) {

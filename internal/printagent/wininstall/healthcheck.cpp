@@ -80,7 +80,7 @@ class HealthClient {
 };
 }  // namespace
 
-base::Error waitForAgentHealth(milliseconds limit, const HealthProbe& probe) {
+base::Error waitForAgentHealth(milliseconds limit, const HealthProbe& probe, const base::DetachedChild* agent) {
   using clock = std::chrono::steady_clock;
   HealthClient client(probe);
   const auto deadline = clock::now() + limit;
@@ -95,6 +95,15 @@ base::Error waitForAgentHealth(milliseconds limit, const HealthProbe& probe) {
       return {};
     } else {
       lastError = "unexpected health response: " + std::string(base::trimSpace(answer->body));
+    }
+    // An agent that has ended will never answer: often another program holds the port.
+    if (agent) {
+      if (std::optional<std::string> ended = agent->ended()) {
+        return base::errorf(
+            "the agent stopped before it answered on https://127.0.0.1:9110 (%s); another program may be using "
+            "port 9110\r\n\r\nCheck log: %s",
+            ended->c_str(), agentLogPath().c_str());
+      }
     }
     std::this_thread::sleep_for(probe.pause);
   }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "printagent/base/asio.h"
+#include "printagent/base/process.h"
 #include "printagent/tls/tls.h"
 #include "printagent/wininstall/internal.h"
 #include "tests/installer/health_server.h"
@@ -97,6 +98,26 @@ TEST_F(HealthWaitTest, ReportsTheTransportFailure) {
   ASSERT_TRUE(stalled);
   EXPECT_NE(stalled.text().find("tls handshake"), std::string::npos) << stalled.text();
   EXPECT_LT(took, 2s);
+}
+
+// An agent that could not listen (another program holds the port) ends at
+// once; the wait says so instead of running out its limit.
+TEST_F(HealthWaitTest, StopsWhenTheStartedAgentEnds) {
+  auto agent = base::startDetached("sh", {"-c", "exit 1"});
+  ASSERT_TRUE(agent.ok()) << agent.error().text();
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = waitForAgentHealth(20s, {testsupport::freePort(), 1000ms, 20ms}, &*agent);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(err.text(),
+            "the agent stopped before it answered on https://127.0.0.1:9110 (exit status 1); another program may be "
+            "using port 9110\r\n\r\nCheck log: " +
+                dir_.file("Local AppData/marvek-print-agent/agent.log"));
+
+  // A running agent is waited for as before.
+  auto running = base::startDetached("sleep", {"5"});
+  ASSERT_TRUE(running.ok());
+  HealthServer server(trusted_.certFile, trusted_.keyFile, 200, R"({"ok":true})");
+  EXPECT_FALSE(waitForAgentHealth(5s, {server.port(), 1000ms, 20ms}, &*running));
 }
 
 TEST_F(HealthWaitTest, ZeroLimitMakesNoAttempt) {

@@ -3,8 +3,6 @@
 // install log.
 #include "printagent/wininstall/install.h"
 
-#include <filesystem>
-
 #include "printagent/base/env.h"
 #include "printagent/base/files.h"
 #include "printagent/certinstall/certinstall.h"
@@ -15,11 +13,9 @@
 namespace printagent::wininstall {
 
 namespace {
-namespace fs = std::filesystem;
 
 constexpr milliseconds kHealthLimit = std::chrono::seconds(45);
-
-fs::path toPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+constexpr const char* kFirewallRule = "name=Marvek Print Agent";
 
 struct InstallPaths {
   std::string installDir;
@@ -39,17 +35,6 @@ InstallPaths installPaths() {
   p.diagnoseScript = base::joinPath(p.installDir, "diagnose.cmd");
   p.tlsDir = base::joinPath(base::getEnv("LOCALAPPDATA"), kAgentDirName);
   return p;
-}
-
-// Puts the staged executable in place. The old one is deleted first (it may
-// be gone already); the rename replaces it if it is still there.
-base::Error activateAgent(const std::string& staging, const std::string& exe) {
-  std::error_code ignored;
-  fs::remove(toPath(exe), ignored);
-  std::error_code ec;
-  fs::rename(toPath(staging), toPath(exe), ec);
-  if (ec) return base::errorf("rename %s %s: %s", staging.c_str(), exe.c_str(), ec.message().c_str());
-  return {};
 }
 
 // Where the agent can be reached and what to do next; the LAN lines only
@@ -74,9 +59,8 @@ base::Result<std::string> Install(std::string_view agentBytes) {
   logStep("install started");
   const InstallPaths paths = installPaths();
 
-  stopExistingAgent();
-  logStep("stopped existing agent if any");
-
+  // Everything that can be written while the old agent runs is written
+  // first, so a folder that cannot be written leaves the old agent running.
   if (base::Error err = base::makeDirs(paths.installDir, 0755)) return base::Error::wrap("create install dir", err);
   if (base::Error err = writeDiagnoseScript(paths.installDir)) logStep("diagnose script skipped: %s", err.c_str());
 
@@ -85,6 +69,10 @@ base::Result<std::string> Install(std::string_view agentBytes) {
   waitForDefenderScan(paths.staging);
   if (base::Error err = activateAgent(paths.staging, paths.exe)) return base::Error::wrap("activate agent", err);
   logStep("activated agent at %s", paths.exe.c_str());
+
+  stopExistingAgent();
+  removeOldAgent(paths.exe);
+  logStep("stopped existing agent if any");
 
   if (base::Error err = writeStartScript(paths.startScript, paths.exe, paths.tlsDir)) {
     return base::Error::wrap("write start script", err);
@@ -106,13 +94,17 @@ base::Result<std::string> Install(std::string_view agentBytes) {
   logStep("registered logon task");
 
   waitForDefenderScan(paths.exe);
-  if (base::Error err = launchAgentNow(paths.exe, paths.tlsDir)) return base::Error::wrap("start agent", err);
+  base::Result<base::DetachedChild> agent = launchAgentNow(paths.exe, paths.tlsDir);
+  if (!agent.ok()) return base::Error::wrap("start agent", agent.error());
   logStep("launched agent process");
 
-  if (base::Error err = waitForAgentHealth(kHealthLimit)) return err;
+  if (base::Error err = waitForAgentHealth(kHealthLimit, {}, &*agent)) return err;
   logStep("health check passed");
 
-  runCommand("netsh", {"advfirewall", "firewall", "add", "rule", "name=Marvek Print Agent", "dir=in", "action=allow",
+  // A reinstall replaces the rule instead of adding a second one; deleting
+  // a rule that is not there fails, which is fine.
+  runCommand("netsh", {"advfirewall", "firewall", "delete", "rule", kFirewallRule});
+  runCommand("netsh", {"advfirewall", "firewall", "add", "rule", kFirewallRule, "dir=in", "action=allow",
                        "program=" + paths.exe, "enable=yes"});
   logStep("firewall rule applied");
 

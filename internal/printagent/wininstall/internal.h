@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,12 @@ inline constexpr const char* kAgentDirName = "marvek-print-agent";
 
 // ---- commands and addresses (run_helpers) ----
 
-// Runs a system command by name with a hidden window, collecting its output.
+// Runs a system command (on Windows the one in System32, never one found on
+// PATH) with a hidden window, collecting its output as UTF-8.
 base::CommandOutput runCommand(const std::string& program, const std::vector<std::string>& args);
 
 // Starts the agent detached and hidden; fails only when it cannot be created.
-base::Error launchAgentProcess(const std::string& exePath, const std::string& tlsDir);
+base::Result<base::DetachedChild> launchAgentProcess(const std::string& exePath, const std::string& tlsDir);
 
 // The first LAN IPv4 address of the machine, or empty.
 std::string firstLANIPv4();
@@ -40,8 +42,12 @@ std::string firstLANIPv4(const std::vector<tls::NetInterface>& interfaces);
 // Ends the logon task's instance and every running agent; outcome ignored.
 void stopExistingAgent();
 
-// The start script's bytes for these paths.
-std::string startScriptText(const std::string& exePath, const std::string& tlsDir);
+// The start script's bytes for these paths. ASCII paths are written as they
+// are; others through %~dp0 (the script's folder) or %LOCALAPPDATA%, so that
+// cmd reads the same path back whatever its code page.
+base::Result<std::string> startScriptText(const std::string& scriptPath, const std::string& exePath,
+                                          const std::string& tlsDir, const std::string& localAppData);
+// Writes it with this process's LOCALAPPDATA.
 base::Error writeStartScript(const std::string& scriptPath, const std::string& exePath, const std::string& tlsDir);
 
 // Registers the logon task that runs the start script.
@@ -55,7 +61,20 @@ bool fileReadyToRun(const std::string& path);
 void waitForDefenderScan(const std::string& path, int checks = 20, milliseconds pause = milliseconds(500));
 
 // Kills running agents, then starts a fresh one.
-base::Error launchAgentNow(const std::string& exePath, const std::string& tlsDir);
+base::Result<base::DetachedChild> launchAgentNow(const std::string& exePath, const std::string& tlsDir);
+
+// Puts the staged executable in place while the old agent may still run:
+// the old file is moved aside to <exe>.old (tried `attempts` times), then the
+// staging file renamed to exe. When the old file cannot be moved, the old
+// agent is left as it is, the staging file is removed and the error says
+// the file is in use.
+base::Error activateAgent(const std::string& staging, const std::string& exe, int attempts = 20,
+                          milliseconds pause = milliseconds(250));
+// Removes <exe>.old once its agent has been stopped; best effort.
+void removeOldAgent(const std::string& exe);
+
+// A UTF-8 path for std::filesystem.
+std::filesystem::path toPath(const std::string& utf8);
 
 // ---- install log (install_log) ----
 
@@ -74,8 +93,10 @@ struct HealthProbe {
 };
 
 // Polls https://127.0.0.1:9110/health until it answers 200 with "ok" or the
-// limit passes; the error is a sentence for the user.
-base::Error waitForAgentHealth(milliseconds limit, const HealthProbe& probe = {});
+// limit passes; the error is a sentence for the user. When the agent that
+// was started is given and ends meanwhile, the wait stops at once.
+base::Error waitForAgentHealth(milliseconds limit, const HealthProbe& probe = {},
+                               const base::DetachedChild* agent = nullptr);
 
 // Adds the system's trusted root certificates to an OpenSSL context
 // (healthcheck_windows / healthcheck_linux).

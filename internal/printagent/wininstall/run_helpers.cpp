@@ -5,10 +5,10 @@
 namespace printagent::wininstall {
 
 base::CommandOutput runCommand(const std::string& program, const std::vector<std::string>& args) {
-  return base::runCommand(program, args);
+  return base::runSystemCommand(program, args);
 }
 
-base::Error launchAgentProcess(const std::string& exePath, const std::string& tlsDir) {
+base::Result<base::DetachedChild> launchAgentProcess(const std::string& exePath, const std::string& tlsDir) {
   // Left running on its own: never waited for, and it outlives the installer.
   return base::startDetached(exePath, {"-bind", "0.0.0.0", "-tls-dir", tlsDir});
 }

@@ -10,6 +10,9 @@
 //       exits 0 when no such box shows within ms, else prints its text, 1.
 //   boxhelper hold-lock <ms>
 //       holds the installer's lock for ms, printing "held" once it has it.
+//   boxhelper hold-file <path> <ms>
+//       keeps the file open for ms without letting others delete or rename
+//       it (as a virus scanner or a file viewer may), printing "held".
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -100,6 +103,16 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(lock);
     return 0;
   }
-  std::fprintf(stderr, "usage: boxhelper wait|close|absent|hold-lock ...\n");
+  if (argc >= 4 && std::wcscmp(argv[1], L"hold-file") == 0) {
+    HANDLE file = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ /* no delete, so no rename */, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    std::printf("held\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(_wtoi(argv[3])));
+    CloseHandle(file);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: boxhelper wait|close|absent|hold-lock|hold-file ...\n");
   return 2;
 }

@@ -1,15 +1,25 @@
 // Stand-in for schtasks, taskkill, netsh and certutil in the installer's
-// wine tests (never shipped). Built once per name; each run appends its
-// name and arguments to the file MARVEK_STUB_LOG names, one line per run,
-// fields separated by 0x1F. certutil also adds the certificate to the
-// chosen Root store and taskkill ends the running agents, so the
-// installation works as it would with the real commands.
+// wine tests (never shipped), placed in the prefix's system32 in place of
+// wine's own. Built once per name; each run appends its name and arguments
+// to the file MARVEK_STUB_LOG names, one line per run, fields separated by
+// 0x1F. Each does what the installer relies on:
+//   schtasks /Create  takes the program of /TR as Task Scheduler does (the
+//                     quoted first word, else up to the first space) and
+//                     fails unless that file exists;
+//   taskkill          ends the running agents;
+//   certutil          adds the certificate to the chosen Root store, or, with
+//                     MARVEK_STUB_CERTUTIL=refuse, fails with a French text
+//                     in the OEM code page, as a French Windows prints it;
+//   netsh             keeps the firewall rules by name in <log>.firewall,
+//                     one a line; deleting a missing rule fails.
 #include <windows.h>
 #include <wincrypt.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
 #include <cwchar>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,8 +54,65 @@ void record(int argc, wchar_t** argv, const std::wstring& name) {
   std::fclose(log);
 }
 
+std::wstring environment(const wchar_t* name) {
+  wchar_t value[MAX_PATH] = {};
+  return GetEnvironmentVariableW(name, value, MAX_PATH) ? value : L"";
+}
+
+// schtasks /Create ... /TR <command line> ...
+int createTask(int argc, wchar_t** argv) {
+  std::wstring command;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (_wcsicmp(argv[i], L"/TR") == 0) command = argv[i + 1];
+  }
+  std::wstring program;
+  if (!command.empty() && command[0] == L'"') {
+    program = command.substr(1, command.find(L'"', 1) - 1);
+  } else {
+    program = command.substr(0, command.find(L' '));
+  }
+  const DWORD attributes = GetFileAttributesW(program.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    std::printf("ERROR: The task's program \"%s\" does not exist.\n", utf8(program.c_str()).c_str());
+    return 1;
+  }
+  std::printf("SUCCESS: The scheduled task \"MarvekPrintAgent\" has successfully been created.\n");
+  return 0;
+}
+
+// netsh advfirewall firewall add|delete rule name=<name> ...
+int firewallRule(wchar_t** argv) {
+  const std::wstring rules = environment(L"MARVEK_STUB_LOG") + L".firewall";
+  std::vector<std::string> names;
+  {
+    std::ifstream in(rules.c_str(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+  }
+  const std::string name = utf8(argv[5]);
+  const std::wstring operation = argv[3];
+  if (operation == L"add") {
+    names.push_back(name);
+  } else if (operation == L"delete") {
+    const auto before = names.size();
+    std::erase(names, name);
+    if (names.size() == before) {
+      std::printf("\nNo rules match the specified criteria.\n\n");
+      return 1;
+    }
+  }
+  std::ofstream out(rules.c_str(), std::ios::binary | std::ios::trunc);
+  for (const std::string& n : names) out << n << '\n';
+  std::printf("Ok.\n\n");
+  return 0;
+}
+
 // certutil -addstore -f [-user] Root <file>
 int addToRootStore(int argc, wchar_t** argv) {
+  if (environment(L"MARVEK_STUB_CERTUTIL") == L"refuse") {
+    // "Accès refusé." in code page 850 or 437: è is 0x8A, é is 0x82.
+    std::fputs("CertUtil: -addstore : la commande a \x82" "chou\x82. Acc\x8As refus\x82.\n", stdout);
+    return 5;
+  }
   bool user = false;
   for (int i = 1; i < argc; ++i) user = user || std::wcscmp(argv[i], L"-user") == 0;
   FILE* file = _wfopen(argv[argc - 1], L"rb");
@@ -98,5 +165,7 @@ int wmain(int argc, wchar_t** argv) {
   record(argc, argv, name);
   if (name == L"certutil" && argc >= 2) return addToRootStore(argc, argv);
   if (name == L"taskkill" && argc >= 4) return killImage(argv[argc - 1]);
+  if (name == L"schtasks" && argc >= 2 && _wcsicmp(argv[1], L"/Create") == 0) return createTask(argc, argv);
+  if (name == L"netsh" && argc >= 6) return firewallRule(argv);
   return 0;
 }

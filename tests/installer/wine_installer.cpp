@@ -1,0 +1,112 @@
+#include "tests/installer/wine_installer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "printagent/base/asio.h"
+#include "tests/support/ci.h"
+
+namespace winetest {
+
+namespace {
+
+using printagent::net::ip::make_address_v4;
+using printagent::tcp;
+
+// The programs the installer runs from System32, replaced by the stand-ins.
+const char* const kStandIns[] = {"schtasks", "taskkill", "netsh", "certutil"};
+
+WinePrefix* prefix = nullptr;
+
+std::string windowsBuildDir() {
+  if (const char* dir = std::getenv("MARVEK_WINDOWS_BUILD_DIR"); dir && *dir) return dir;
+  return MARVEK_DEFAULT_WINDOWS_BUILD_DIR;
+}
+
+class WineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    for (const char* name : {"marvek-print-agent-1.0.0-setup.exe", "marvek-print-agent-installer-empty.exe",
+                             "marvek-print-agent-installer-unelevated.exe", "boxhelper.exe", "runscript.exe",
+                             "wine-stubs/certutil.exe", "marvek-print.exe"}) {
+      if (!std::filesystem::exists(buildFile(name))) why = buildFile(name) + " is missing (scripts/build-windows)";
+    }
+    if (why.empty() && std::system("command -v wine >/dev/null 2>&1") != 0) why = "wine is not installed";
+    if (why.empty() && !std::getenv("DISPLAY")) why = "no display (run under xvfb-run)";
+    if (!why.empty()) {
+      if (testsupport::requiredByCI()) FAIL() << why << " (CI=true: the wine tests must run)";
+      std::printf("wine tests skipped: %s\n", why.c_str());
+      GTEST_SKIP() << why;
+    }
+    try {
+      prefix_ = std::make_unique<WinePrefix>(MARVEK_INSTALLER_WINE_PREFIX_DIR);
+    } catch (const std::exception& e) {
+      FAIL() << "cannot make a wine prefix: " << e.what();
+    }
+    // The installer runs these by their System32 path; wine has builtin
+    // versions of them, so the files alone are not enough: "n" makes wine
+    // load the file that is there.
+    std::string overrides = "mscoree,mshtml=;";
+    for (const char* name : kStandIns) {
+      const std::filesystem::path target = prefix_->unixPath(std::string("C:\\windows\\system32\\") + name + ".exe");
+      std::error_code ec;
+      std::filesystem::copy_file(buildFile(std::string("wine-stubs/") + name + ".exe"), target,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) FAIL() << "copy stand-in " << name << ": " << ec.message();
+      overrides += std::string(name) + ".exe,";
+    }
+    overrides.back() = '=';
+    setenv("WINEDLLOVERRIDES", (overrides + "n").c_str(), 1);
+    prefix = prefix_.get();
+  }
+  void TearDown() override {
+    if (prefix) killAgents();
+    prefix = nullptr;
+    prefix_.reset();
+  }
+
+ private:
+  std::unique_ptr<WinePrefix> prefix_;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new WineEnvironment);
+
+bool agentAnswers() {
+  try {
+    printagent::net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(make_address_v4("127.0.0.1"), 9110));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+WinePrefix* installerPrefix() { return prefix; }
+
+std::string buildFile(const std::string& name) { return windowsBuildDir() + "/" + name; }
+
+std::string windowsPath(const std::string& unixPath) {
+  std::string out = "Z:" + unixPath;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+RunResult runWindows(const std::string& exe, std::vector<std::string> args, std::chrono::seconds timeout) {
+  return run(wineCommand(buildFile(exe), std::move(args)), prefix->scratch(), timeout);
+}
+
+void killAgents() {
+  runWindows("wine-stubs/taskkill.exe", {"/F", "/IM", "marvek-print.exe"});
+  for (int i = 0; i < 200 && agentAnswers(); ++i) std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace winetest
