@@ -335,18 +335,22 @@ TEST(WineConsole, ReleasedWhenTheAgentIsAlone) {
   std::ofstream(script) << "@echo off\r\nstart \"\" /B \"" << exe << "\"" << args << "\r\n";
   struct Case {
     std::string name;
-    std::string cmdArgs;  // what cmd /c runs
+    std::string shell;  // what script(1) runs in its terminal
     std::string wantLine;
   };
   const Case cases[] = {
-      {"started by a script that exits", "'" + driveZ(script) + "'",
-       "[marvek-print] console released: no other process was using it"},
-      {"typed into a prompt", "'" + exe + "'" + args, "[marvek-print] console kept: 2 processes share it"},
+      // The terminal stays open after cmd exits, as the console would: its
+      // hang-up would end the agent, which is no Windows behaviour.
+      {"started by a script that exits", "wine cmd /c '" + driveZ(script) + "'; exec sleep 600",
+       R"(\[marvek-print\] console released: no other process was using it)"},
+      // Wine counts its own helper besides cmd and the agent.
+      {"typed into a prompt", "wine cmd /c '" + exe + "'" + args,
+       R"(\[marvek-print\] console kept: ([2-9]|\d\d+) processes share it)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t logStart = WineAgent::agentLog().size();
-    ChildProcess session({"script", "-qfec", "wine cmd /c " + c.cmdArgs, "/dev/null"}, prefix->scratch());
+    ChildProcess session({"script", "-qfec", c.shell, "/dev/null"}, prefix->scratch());
 
     std::string newLog;
     const auto deadline = std::chrono::steady_clock::now() + winetest::kWineTimeout;
@@ -355,7 +359,7 @@ TEST(WineConsole, ReleasedWhenTheAgentIsAlone) {
       if (newLog.find("[marvek-print] console ") != std::string::npos) break;
       std::this_thread::sleep_for(500ms);
     }
-    EXPECT_NE(newLog.find(c.wantLine), std::string::npos) << newLog << session.describe();
+    EXPECT_TRUE(std::regex_search(newLog, std::regex(c.wantLine))) << newLog << session.describe();
     EXPECT_TRUE(healthyOn(port)) << "the agent stopped serving\n" << newLog;
 
     winetest::run({"wine", "taskkill", "/f", "/im", "marvek-print.exe"}, prefix->scratch());
@@ -417,10 +421,11 @@ TEST(WineLocale, RefusedNetworkJobGivesEnglishUtf8) {
   }
 }
 
-// The lines of wine's winspool trace that show OpenPrinterW asked for a name.
+// Whether wine's winspool trace shows the printer opened by that name
+// (OpenPrinterW traces as OpenPrinter2W).
 bool spoolerAskedFor(const std::string& trace, const std::string& name) {
   for (const std::string& line : lines(trace)) {
-    if (line.find("OpenPrinterW") != std::string::npos && line.find(name) != std::string::npos) return true;
+    if (line.find(":OpenPrinter") != std::string::npos && line.find(name) != std::string::npos) return true;
   }
   return false;
 }
@@ -442,7 +447,7 @@ TEST(WineSpooler, ListedPrintersOnly) {
   // Wine reads the CUPS queues when a process first uses its spooler, so
   // the agent starts after the queue exists (CUPS_SERVER is inherited).
   WineAgent agent({}, {"WINEDEBUG=trace+winspool"});
-  ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
+  ASSERT_TRUE(agent.waitHealthy()) << WineAgent::agentLog();
 
   const HttpResponse list = agent.request("GET", "/printers");
   EXPECT_EQ(list.status, 200);
@@ -457,8 +462,8 @@ TEST(WineSpooler, ListedPrintersOnly) {
   const auto received = printer->waitForJob(0, 90s);
   ASSERT_TRUE(received.has_value()) << "no job reached the printer\n" << cupsd.errorLog();
   EXPECT_TRUE(*received == job) << "received " << received->size() << " bytes, sent " << job.size();
-  ASSERT_TRUE(spoolerAskedFor(agent.process().err(), queue)) << "the trace does not show OpenPrinterW:\n"
-                                                              << agent.process().err().substr(0, 4000);
+  // The trace shows opens (wine's own at start and the job's).
+  ASSERT_TRUE(spoolerAskedFor(agent.process().err(), queue)) << "the trace shows no open of " << queue;
 
   // Names the spooler does not list, a share on another host among them,
   // are refused with the spooler's text for an unknown printer, and
