@@ -20,16 +20,19 @@ unsigned consoleProcessCount() {
 
 void releaseConsoleWhenAlone() {
   std::thread([] {
-    const auto start = std::chrono::steady_clock::now();
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    const auto start = steady_clock::now();
     for (;;) {
       const unsigned processes = consoleProcessCount();
-      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const auto since = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
       switch (nextConsoleStep(processes, since)) {
         case ConsoleStep::Release:
           if (FreeConsole()) {
             base::logLine("[marvek-print] console released: no other process was using it");
           } else {
-            base::logf("[marvek-print] console kept: release failed: %s", base::windowsErrorText(GetLastError()).c_str());
+            const std::string why = base::windowsErrorText(GetLastError());
+            base::logf("[marvek-print] console kept: release failed: %s", why.c_str());
           }
           return;
         case ConsoleStep::Keep:

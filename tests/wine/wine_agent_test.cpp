@@ -456,8 +456,9 @@ TEST(WineSpooler, ListedPrintersOnly) {
 
   // A listed printer prints, byte for byte.
   const std::string job = allByteValues(16);
-  const HttpResponse printed = agent.postJson(
-      "/print", {{"conn_type", "usb"}, {"printer_name", "  " + queue + " "}, {"data_base64", testsupport::base64Encode(job)}});
+  const HttpResponse printed = agent.postJson("/print", {{"conn_type", "usb"},
+                                                         {"printer_name", "  " + queue + " "},
+                                                         {"data_base64", testsupport::base64Encode(job)}});
   EXPECT_EQ(printed.status, 200) << printed.body;
   const auto received = printer->waitForJob(0, 90s);
   ASSERT_TRUE(received.has_value()) << "no job reached the printer\n" << cupsd.errorLog();
@@ -478,7 +479,8 @@ TEST(WineSpooler, ListedPrintersOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HttpResponse refused = agent.postJson(
-        "/print", {{"conn_type", "usb"}, {"printer_name", c.name}, {"data_base64", testsupport::base64Encode("\x1b@x")}});
+        "/print",
+        {{"conn_type", "usb"}, {"printer_name", c.name}, {"data_base64", testsupport::base64Encode("\x1b@x")}});
     EXPECT_EQ(refused.status, 400);
     const std::string message = bodyOf(refused).value("message", "");
     ASSERT_EQ(message.rfind("open printer: ", 0), 0u) << message;
