@@ -2,9 +2,9 @@
 
 namespace printagent::agent {
 
-ConsoleStep nextConsoleStep(unsigned processes, std::chrono::milliseconds sinceStart) {
-  if (processes == 0) return ConsoleStep::Keep;
-  if (processes == 1) return ConsoleStep::Release;
+ConsoleStep nextConsoleStep(const ConsoleState& console, std::chrono::milliseconds sinceStart) {
+  if (console.processes == 0 || !console.window) return ConsoleStep::Keep;
+  if (console.processes == 1) return ConsoleStep::Release;
   return sinceStart < kConsoleWatch ? ConsoleStep::CheckAgain : ConsoleStep::Keep;
 }
 

@@ -19,12 +19,20 @@ enum class ConsoleStep {
   Keep,        // leave the console as it is and stop looking
 };
 
-// The rule, one check at a time. `processes` is the system's count of the
-// processes attached to the console, the agent included; 0 when it gave
-// none (no console, an error, or a console it cannot count), which means
-// "not sure" and keeps the console. A console still shared when the watch
-// ends belongs to a shell the user typed into.
-ConsoleStep nextConsoleStep(unsigned processes, std::chrono::milliseconds sinceStart);
+// What the system says about the console at one check.
+struct ConsoleState {
+  // The processes attached to it, the agent included; 0 when the system gave
+  // no count (no console, an error, or one it cannot count).
+  unsigned processes = 0;
+  // Whether it has a window; a hidden start (CREATE_NO_WINDOW) has none.
+  bool window = false;
+};
+
+// The rule, one check at a time. No count means "not sure" and keeps the
+// console, as does a console without a window, which nobody can close. A
+// console still shared when the watch ends belongs to a shell the user
+// typed into.
+ConsoleStep nextConsoleStep(const ConsoleState& console, std::chrono::milliseconds sinceStart);
 
 // Applies the rule on a thread of its own (Windows); nothing elsewhere.
 void releaseConsoleWhenAlone();

@@ -8,12 +8,12 @@ namespace printagent::agent {
 
 namespace {
 
-// The count of processes attached to this process's console; 0 when the
-// system gives none. The call returns the full count whatever the list holds.
-unsigned consoleProcessCount() {
+ConsoleState consoleState() {
   DWORD ids[8];
-  return GetConsoleProcessList(ids,  // process ids; only the count is used
-                               8);   // room in the list
+  // The call returns the full count whatever the list holds; 0 on error.
+  const DWORD processes = GetConsoleProcessList(ids,  // process ids; only the count is used
+                                                8);   // room in the list
+  return {processes, GetConsoleWindow() != nullptr};
 }
 
 }  // namespace
@@ -24,9 +24,9 @@ void releaseConsoleWhenAlone() {
     using std::chrono::steady_clock;
     const auto start = steady_clock::now();
     for (;;) {
-      const unsigned processes = consoleProcessCount();
+      const ConsoleState console = consoleState();
       const auto since = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-      switch (nextConsoleStep(processes, since)) {
+      switch (nextConsoleStep(console, since)) {
         case ConsoleStep::Release:
           if (FreeConsole()) {
             base::logLine("[marvek-print] console released: no other process was using it");
@@ -36,10 +36,12 @@ void releaseConsoleWhenAlone() {
           }
           return;
         case ConsoleStep::Keep:
-          if (processes == 0) {
+          if (console.processes == 0) {
             base::logLine("[marvek-print] console kept: the system gave no process count");
+          } else if (!console.window) {
+            base::logLine("[marvek-print] console kept: it has no window");
           } else {
-            base::logf("[marvek-print] console kept: %u processes share it", processes);
+            base::logf("[marvek-print] console kept: %u processes share it", console.processes);
           }
           return;
         case ConsoleStep::CheckAgain:
