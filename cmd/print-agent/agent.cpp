@@ -62,9 +62,10 @@ std::string utcDate(std::chrono::system_clock::time_point when) {
 }
 
 // True when the present server certificate cannot be used much longer: it
-// cannot be read as a certificate, it ends within kRenewBefore, or its key
-// does not belong to it (a start killed between the two writes). Logs why.
-bool serverCertNeedsRenewal(const std::string& certPath, const std::string& keyPath) {
+// cannot be read as a certificate, it ends within kRenewBefore, its key does
+// not belong to it, or the CA in the folder did not sign it (both of these
+// after a start killed between two writes). Logs why.
+bool serverCertNeedsRenewal(const std::string& certPath, const std::string& keyPath, const std::string& caPath) {
   if (!base::isRegularPath(certPath)) return false;  // made anew in any case
   const auto notAfter = tls::CertNotAfter(certPath);
   if (!notAfter.ok()) {
@@ -77,6 +78,10 @@ bool serverCertNeedsRenewal(const std::string& certPath, const std::string& keyP
   }
   if (base::isRegularPath(keyPath) && !tls::ServerKeyMatches(certPath, keyPath)) {
     base::logLine("[marvek-print] TLS server key does not match its cert, regenerating");
+    return true;
+  }
+  if (base::isRegularPath(caPath) && !tls::ServerCertIssuedBy(certPath, caPath)) {
+    base::logLine("[marvek-print] TLS server cert not issued by the TLS CA, regenerating");
     return true;
   }
   return false;
@@ -145,9 +150,16 @@ int runAgent(const std::vector<std::string>& args) {
   // One regeneration at most, with its first reason logged: an unusable
   // certificate is renewed whatever names it carries.
   bool regenerate = opt.tlsRegen;
+  const std::string caPath = base::joinPath(certDir, "ca.pem");
+  if (tls::CAKeyUnusable(caPath, base::joinPath(certDir, "ca-key.pem"))) {
+    // Logged even with -tls-regen: the devices that trust the old CA must be told.
+    base::logLine("[marvek-print] TLS CA key does not match its cert or is encrypted, making a new CA "
+                  "(devices must install the new ca.pem)");
+    regenerate = true;
+  }
   if (!regenerate) {
     const std::string certPath = base::joinPath(certDir, "cert.pem");
-    regenerate = serverCertNeedsRenewal(certPath, base::joinPath(certDir, "key.pem"));
+    regenerate = serverCertNeedsRenewal(certPath, base::joinPath(certDir, "key.pem"), caPath);
     if (!regenerate && base::trimSpace(opt.bind) == "0.0.0.0" && tls::CertMissingSANs(certPath, names)) {
       base::logLine("[marvek-print] LAN IP changed, regenerating server TLS cert");
       regenerate = true;

@@ -27,7 +27,7 @@ void setupAgentLog() {
 void bootLog() {
   const std::string line =
       base::formatLocalTime(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " main entered\n";
-  (void)base::appendFile(base::joinPath(bootLogDir(), "marvek-print-boot.log"), line, 0644);
+  appendBootLine(base::joinPath(bootLogDir(), "marvek-print-boot.log"), line);
 }
 
 }  // namespace printagent::agent

@@ -15,6 +15,10 @@ std::FILE* openAppendLog(const std::string& path);
 // The folder that holds the boot log: the system's temporary folder.
 std::string bootLogDir();
 
+// Appends the line to the boot log at path, creating it with mode 0644; any
+// failure skips the line silently (standard error is not the place for it).
+void appendBootLine(const std::string& path, const std::string& line);
+
 // The command line as UTF-8 strings, program path first.
 std::vector<std::string> commandLineArgs(int argc, char** argv);
 

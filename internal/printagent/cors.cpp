@@ -19,7 +19,7 @@ void applyCORS(Response& w, const Request& r) {
 }
 
 HandlerFunc corsMiddleware(HandlerFunc next) {
-  return [next = std::move(next)](Response& w, const Request& r) {
+  return [next = std::move(next)](Response& w, Request& r) {
     applyCORS(w, r);
     // Every preflight is answered here, whatever the path.
     if (r.method_string() == "OPTIONS") {

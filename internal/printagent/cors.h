@@ -7,7 +7,7 @@
 
 namespace printagent {
 
-using HandlerFunc = std::function<void(Response& w, const Request& r)>;
+using HandlerFunc = std::function<void(Response& w, Request& r)>;
 
 void applyCORS(Response& w, const Request& r);
 HandlerFunc corsMiddleware(HandlerFunc next);

@@ -54,4 +54,6 @@ void writeErr(Response& w, http::status status, std::string_view message) {
   w.body() = encodeJSON({{"code", 0}, {"message", message}});
 }
 
+void writeMethodNotAllowed(Response& w) { writeErr(w, http::status::method_not_allowed, "method not allowed"); }
+
 }  // namespace printagent

@@ -16,5 +16,7 @@ std::string encodeJSON(const nlohmann::json& value);
 void writeOK(Response& w, const nlohmann::json& data);
 // {"code":0,"message":...} with the given status.
 void writeErr(Response& w, http::status status, std::string_view message);
+// 405 "method not allowed", the answer of every route to a method it does not take.
+void writeMethodNotAllowed(Response& w);
 
 }  // namespace printagent

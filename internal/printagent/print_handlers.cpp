@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "printagent/base/log.h"
+#include "printagent/base/log_field.h"
 #include "printagent/base/strings.h"
 #include "printagent/envelope.h"
 #include "printagent/escpos/test_receipt.h"
@@ -14,8 +15,6 @@
 namespace printagent {
 
 namespace {
-
-void methodNotAllowed(Response& w) { writeErr(w, http::status::method_not_allowed, "method not allowed"); }
 
 // Names from the system's spooler; a fault inside the enumeration (a library
 // that throws) is caught here so the server keeps serving.
@@ -34,8 +33,8 @@ void listPrinters(Response& w) {
 
 }  // namespace
 
-void Server::handlePrinters(Response& w, const Request& r) const {
-  if (r.method_string() != "GET") return methodNotAllowed(w);
+void Server::handlePrinters(Response& w, Request& r) const {
+  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
   std::string fault;
   try {
     listPrinters(w);
@@ -49,8 +48,8 @@ void Server::handlePrinters(Response& w, const Request& r) const {
   writeErr(w, http::status::internal_server_error, base::strformat("list printers failed: %s", fault.c_str()));
 }
 
-void Server::handlePrint(Response& w, const Request& r) const {
-  if (r.method_string() != "POST") return methodNotAllowed(w);
+void Server::handlePrint(Response& w, Request& r) const {
+  if (r.method_string() != "POST") return writeMethodNotAllowed(w);
   const auto req = decodePrintRequest(r.body());
   if (!req.ok()) {
     writeErr(w, http::status::bad_request, "invalid json");
@@ -68,8 +67,8 @@ void Server::handlePrint(Response& w, const Request& r) const {
   writeOK(w, {{"printed", true}});
 }
 
-void Server::handleTestPrint(Response& w, const Request& r) const {
-  if (r.method_string() != "POST") return methodNotAllowed(w);
+void Server::handleTestPrint(Response& w, Request& r) const {
+  if (r.method_string() != "POST") return writeMethodNotAllowed(w);
   const auto req = decodePrintRequest(r.body());
   if (!req.ok()) {
     writeErr(w, http::status::bad_request, "invalid json");
@@ -95,7 +94,7 @@ void Server::handleTestPrint(Response& w, const Request& r) const {
   writeOK(w, {{"printed", true}});
 }
 
-base::Error Server::dispatchPrint(printRequest req, std::string_view data) const {
+base::Error Server::dispatchPrint(const printRequest& req, std::string_view data) const {
   printer::Target target;
   target.ConnType = base::toLower(base::trimSpace(req.ConnType));
   if (target.ConnType.empty()) target.ConnType = "lan";
@@ -103,8 +102,8 @@ base::Error Server::dispatchPrint(printRequest req, std::string_view data) const
   target.PrinterName = std::string(base::trimSpace(req.PrinterName));
   target.Port = req.Port;
   // Only the attempt is logged; the outcome goes to the client alone.
-  base::logf("[print] type=%s addr=%s name=%s bytes=%zu", target.ConnType.c_str(), target.Address.c_str(),
-             target.PrinterName.c_str(), data.size());
+  base::logf("[print] type=%s addr=%s name=%s bytes=%zu", base::logField(target.ConnType).c_str(),
+             base::logField(target.Address).c_str(), base::logField(target.PrinterName).c_str(), data.size());
   return printer::Print(target, data);
 }
 

@@ -10,40 +10,20 @@
 
 #include "printagent/base/log.h"
 #include "printagent/server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/request.h"
 
 namespace printagent {
 namespace {
 
 constexpr const char* kBluetoothText = "bluetooth printing is not supported yet; use LAN or USB";
 
+using testsupport::LogCapture;
+
 Request request(http::verb method, std::string target, std::string body = "") {
-  Request r{method, target, 11};
-  r.set(http::field::host, "127.0.0.1");
-  r.set(http::field::content_type, "application/json");
-  r.body() = std::move(body);
-  r.prepare_payload();
-  return r;
+  return testsupport::makeRequest(method, target, {{"Content-Type", "application/json"}},
+                                  std::move(body));
 }
-
-// Captures the process-wide logger for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { base::setLogOutput(file_); }
-  ~LogCapture() {
-    base::setLogOutput(stderr);
-    std::fclose(file_);
-  }
-  std::string text() const {
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 nlohmann::json envelope(const Response& w) { return nlohmann::json::parse(w.body()); }
 
@@ -52,7 +32,7 @@ class PrintHandlers : public ::testing::Test {
   Server server = NewServer(Config{.Port = 0, .BindHost = "127.0.0.1", .Version = "9.9.9", .Platform = "linux/amd64"});
   LogCapture log;
 
-  Response post(std::string target, std::string body) { return server.serve(request(http::verb::post, target, body)); }
+  Response post(std::string target, std::string body) { return server.serve(request(http::verb::post, target, body), {}); }
 
   void expectFailure(const Response& w, http::status status, const std::string& message) {
     EXPECT_EQ(w.result(), status);
@@ -71,9 +51,9 @@ TEST_F(PrintHandlers, WrongMethods) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
-    expectFailure(server.serve(request(c.method, c.target)), http::status::method_not_allowed, "method not allowed");
+    expectFailure(server.serve(request(c.method, c.target), {}), http::status::method_not_allowed, "method not allowed");
   }
-  EXPECT_EQ(server.serve(request(http::verb::head, "/printers")).result(), http::status::method_not_allowed);
+  EXPECT_EQ(server.serve(request(http::verb::head, "/printers"), {}).result(), http::status::method_not_allowed);
   EXPECT_EQ(log.text(), "");
 }
 
@@ -162,7 +142,7 @@ TEST_F(PrintHandlers, TestPrintBuildsAReceiptAndDispatchesIt) {
 }
 
 TEST_F(PrintHandlers, PrintersAnswersAnArray) {
-  const Response w = server.serve(request(http::verb::get, "/printers?refresh=1"));
+  const Response w = server.serve(request(http::verb::get, "/printers?refresh=1"), {});
   const std::string lines = log.text();
   EXPECT_NE(lines.find(" [printers] listing system printers\n"), std::string::npos) << lines;
   if (w.result() == http::status::internal_server_error) {

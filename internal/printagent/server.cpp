@@ -15,8 +15,6 @@ namespace printagent {
 
 namespace {
 
-void methodNotAllowed(Response& w) { writeErr(w, http::status::method_not_allowed, "method not allowed"); }
-
 // What an unknown path answers: plain text, as HTTP libraries usually do.
 void notFound(Response& w) {
   w.result(http::status::not_found);
@@ -25,10 +23,21 @@ void notFound(Response& w) {
   w.body() = "404 page not found\n";
 }
 
+// For answers the route table never sees: plain text, like the 404.
+void plainError(Response& w, http::status status) {
+  w.result(status);
+  w.set(http::field::content_type, "text/plain; charset=utf-8");
+  w.body() = std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status));
+}
+
 }  // namespace
 
 Server::Server(Config config) : cfg(std::move(config)) {
   if (cfg.Port <= 0) cfg.Port = kDefaultPort;
+  healthBody = encodeJSON(
+      {{"code", 1},
+       {"data", {{"name", "marvek-print"}, {"ok", true}, {"platform", cfg.Platform}, {"version", cfg.Version}}},
+       {"message", "OK"}});
   routes();
 }
 
@@ -44,7 +53,7 @@ void Server::routes() {
 }
 
 // Exact paths only; the query string plays no part.
-void Server::route(Response& w, const Request& r) const {
+void Server::route(Response& w, Request& r) const {
   std::string_view path(r.target().data(), r.target().size());
   path = path.substr(0, path.find('?'));
   const auto entry = mux.find(path);
@@ -52,9 +61,9 @@ void Server::route(Response& w, const Request& r) const {
   (this->*entry->second)(w, r);
 }
 
-Response Server::serve(const Request& r) const {
+Response Server::serve(Request&& r, const httpserver::Endpoints&) const {
   Response w{http::status::ok, r.version()};
-  corsMiddleware([this](Response& w, const Request& r) { route(w, r); })(w, r);
+  corsMiddleware([this](Response& w, Request& r) { route(w, r); })(w, r);
   w.keep_alive(r.keep_alive());
   if (w.result() == http::status::no_content) {
     w.erase(http::field::content_length);  // a 204 carries neither body nor length
@@ -66,6 +75,45 @@ Response Server::serve(const Request& r) const {
   return w;
 }
 
+Response Server::refuse(http::status status, const Request& header) const {
+  Response w{status, header.version() >= 10 ? header.version() : 11};
+  applyCORS(w, header);
+  if (status == http::status::payload_too_large) {
+    writeErr(w, status, "request body too large");
+  } else if (status == http::status::service_unavailable) {
+    writeErr(w, status, "agent busy, retry shortly");
+  } else {
+    plainError(w, status);
+  }
+  w.keep_alive(false);
+  w.prepare_payload();
+  return w;
+}
+
+std::string Server::listenAddress() const {
+  std::string_view host = base::trimSpace(cfg.BindHost);
+  if (host.empty()) host = "127.0.0.1";
+  return base::strformat("%.*s:%d", static_cast<int>(host.size()), host.data(), cfg.Port);
+}
+
+base::Result<std::unique_ptr<httpserver::Listener>> Server::listen() const {
+  return httpserver::Listener::Listen(listenAddress(), cfg.Limits);
+}
+
+base::Error Server::ListenAndServe() {
+  auto listener = listen();
+  if (!listener.ok()) return listener.error();
+  return (*listener)->Serve(*this, nullptr);
+}
+
+base::Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) {
+  auto listener = listen();
+  if (!listener.ok()) return listener.error();
+  auto tls = httpserver::loadServerTLS(certFile, keyFile);
+  if (!tls.ok()) return tls.error();
+  return (*listener)->Serve(*this, std::make_shared<httpserver::TLSContextHolder>(std::move(*tls)));
+}
+
 std::string Server::certDir() const {
   const std::string_view dir = base::trimSpace(cfg.CertDir);
   if (!dir.empty()) return std::string(dir);
@@ -73,13 +121,14 @@ std::string Server::certDir() const {
   return fallback.ok() ? *fallback : std::string();
 }
 
-void Server::handleHealth(Response& w, const Request& r) const {
-  if (r.method_string() != "GET") return methodNotAllowed(w);
-  writeOK(w, {{"name", "marvek-print"}, {"ok", true}, {"platform", cfg.Platform}, {"version", cfg.Version}});
+void Server::handleHealth(Response& w, Request& r) const {
+  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+  w.set(http::field::content_type, "application/json");
+  w.body() = healthBody;
 }
 
-void Server::handleCA(Response& w, const Request& r) const {
-  if (r.method_string() != "GET") return methodNotAllowed(w);
+void Server::handleCA(Response& w, Request& r) const {
+  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
   const std::string dir = certDir();
   // Without a folder the bare name, relative to the working directory.
   auto pem = base::readFile(dir.empty() ? std::string("ca.pem") : base::joinPath(dir, "ca.pem"));

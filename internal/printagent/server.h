@@ -1,20 +1,26 @@
 // The agent's HTTP(S) server: settings, route table and request handlers.
+// The transport (listening, TLS, limits) is internal/printagent/httpserver;
+// this Server is its handler.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "printagent/base/asio.h"
 #include "printagent/base/error.h"
+#include "printagent/httpserver/handler.h"
+#include "printagent/httpserver/limits.h"
+#include "printagent/httpserver/listener.h"
+#include "printagent/httpserver/tls_context.h"
 
 namespace printagent {
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using httpserver::Request;
+using httpserver::Response;
+
+struct printRequest;
 
 // Filled once by the agent entry; read-only while serving.
 struct Config {
@@ -23,32 +29,14 @@ struct Config {
   std::string CertDir;   // blank means DefaultCertDir
   std::string Version;
   std::string Platform;
+  httpserver::Limits Limits;  // the defaults protect the agent; tests shrink them
 };
 
 inline constexpr int kDefaultPort = 9110;
 
-// Bounds that keep one LAN client from exhausting the agent. Tests shrink them.
-struct ServerLimits {
-  std::size_t bodyBytes = 32 << 20;             // larger bodies: 413, then close
-  std::size_t headerBytes = 64 << 10;           // larger headers: 431, then close
-  std::chrono::milliseconds receive{120'000};   // to receive one request, idle wait included
-  int connections = 512;                        // more wait in the accept queue
-};
-
-// The JSON body of /print and /print/test.
-struct printRequest {
-  std::string ConnType;
-  std::string Address;
-  std::int64_t Port = 0;
-  std::string PrinterName;
-  std::string DataBase64;
-  std::int64_t PaperWidth = 0;
-  std::string ShopName;
-};
-
-class Server {
+class Server : public httpserver::Handler {
  public:
-  using Handler = void (Server::*)(Response& w, const Request& r) const;
+  using HandlerMethod = void (Server::*)(Response& w, Request& r) const;
 
   explicit Server(Config cfg);
 
@@ -57,13 +45,17 @@ class Server {
   // HTTPS with the PEM files given (read on each call); returns only with an error.
   base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
 
-  // One request through the CORS layer and the route table, in memory. The
-  // connection loop and the tests both come through here.
-  Response serve(const Request& r) const;
+  // The listener on this server's address, with its limits; serve it with
+  // Serve(*this, tls) and end it with Stop().
+  base::Result<std::unique_ptr<httpserver::Listener>> listen() const;
+
+  // One request through the CORS layer and the route table. The transport
+  // and the in-memory tests both come through here.
+  Response serve(Request&& r, const httpserver::Endpoints& conn) const override;
+  // The answer to a request the transport refuses, CORS headers included.
+  Response refuse(http::status status, const Request& header) const override;
 
   const Config& config() const { return cfg; }
-  const ServerLimits& limits() const { return lim; }
-  void setLimits(const ServerLimits& limits) { lim = limits; }
 
  private:
   friend struct ServerTestAccess;
@@ -71,19 +63,19 @@ class Server {
   void routes();
   std::string listenAddress() const;
   std::string certDir() const;
-  void route(Response& w, const Request& r) const;
+  void route(Response& w, Request& r) const;
 
-  void handleHealth(Response& w, const Request& r) const;
-  void handleSetup(Response& w, const Request& r) const;
-  void handleCA(Response& w, const Request& r) const;
-  void handlePrinters(Response& w, const Request& r) const;
-  void handlePrint(Response& w, const Request& r) const;
-  void handleTestPrint(Response& w, const Request& r) const;
-  base::Error dispatchPrint(printRequest req, std::string_view data) const;
+  void handleHealth(Response& w, Request& r) const;
+  void handleSetup(Response& w, Request& r) const;
+  void handleCA(Response& w, Request& r) const;
+  void handlePrinters(Response& w, Request& r) const;
+  void handlePrint(Response& w, Request& r) const;
+  void handleTestPrint(Response& w, Request& r) const;
+  base::Error dispatchPrint(const printRequest& req, std::string_view data) const;
 
   Config cfg;
-  std::map<std::string, Handler, std::less<>> mux;
-  ServerLimits lim;
+  std::map<std::string, HandlerMethod, std::less<>> mux;
+  std::string healthBody;  // the same on every call, so encoded once
 };
 
 // Applies the port default and registers the routes; touches no socket.

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +23,9 @@
 #include "printagent/server.h"
 #include "printagent/tls/tls.h"
 #include "tests/support/https_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace printagent {
 namespace {
@@ -26,69 +33,33 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ClientOptions;
 using testsupport::HttpClient;
+using testsupport::LogCapture;
 using testsupport::rawExchange;
+using testsupport::TestServer;
 
 constexpr auto kPatience = 60s;  // generous: the machine may be busy
 
-// What ListenAndServe(TLS) returned, once it returns.
-struct Outcome {
-  std::mutex mutex;
-  std::optional<base::Error> error;
-  std::optional<base::Error> get() {
-    std::lock_guard lock(mutex);
-    return error;
-  }
-};
-
-// Serving never stops, so a server that starts lives, with its thread, as
-// long as the test process; one that fails to start goes with its thread.
-std::shared_ptr<Outcome> startServing(Config cfg, const ServerLimits& limits, const tls::CertPaths* certs) {
-  auto server = std::make_unique<Server>(NewServer(std::move(cfg)));
-  server->setLimits(limits);
-  auto outcome = std::make_shared<Outcome>();
-  std::optional<tls::CertPaths> files;
-  if (certs) files = *certs;
-  std::thread([server = std::move(server), outcome, files] {
-    base::Error err = files ? server->ListenAndServeTLS(files->certFile, files->keyFile) : server->ListenAndServe();
-    std::lock_guard lock(outcome->mutex);
-    outcome->error = err;
-  }).detach();
-  return outcome;
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  return pred();
 }
 
-// The error a server that must fail to start returns, or nothing when it
-// keeps running.
-std::optional<base::Error> startupError(const std::shared_ptr<Outcome>& outcome) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto err = outcome->get()) return err;
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
-// Waits until /health answers (over TLS when caFile is set), so no probe
-// ever counts as an aborted handshake.
-::testing::AssertionResult waitServing(int port, const std::shared_ptr<Outcome>& outcome,
-                                       const std::string& caFile = "") {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  std::string last;
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto err = outcome->get()) return ::testing::AssertionFailure() << "server stopped: " << err->text();
-    HttpClient client(port, {.caFile = caFile, .timeout = 10s});
-    auto res = client.request("GET", "/health");
-    if (res.ok() && res->status == 200) return ::testing::AssertionSuccess();
-    last = res.ok() ? std::to_string(res->status) : res.error().text();
-    std::this_thread::sleep_for(50ms);
-  }
-  return ::testing::AssertionFailure() << "not serving on " << port << ": " << last;
+// A server that must start; the test fails at once otherwise.
+std::unique_ptr<TestServer> mustStart(Config cfg, const tls::CertPaths* certs = nullptr) {
+  auto started = TestServer::start(std::move(cfg), certs);
+  EXPECT_TRUE(started.ok()) << started.error().text();
+  return started.ok() ? std::move(*started) : nullptr;
 }
 
 const std::string kHealthBody =
     "{\"code\":1,\"data\":{\"name\":\"marvek-print\",\"ok\":true,\"platform\":\"linux/amd64\","
     "\"version\":\"9.9.9\"},\"message\":\"OK\"}\n";
 
-Config configFor(int port) { return {.Port = port, .BindHost = "127.0.0.1", .Version = "9.9.9", .Platform = "linux/amd64"}; }
+Config configFor(int port, const httpserver::Limits& limits = {}) {
+  return {.Port = port, .BindHost = "127.0.0.1", .Version = "9.9.9", .Platform = "linux/amd64", .Limits = limits};
+}
 
 // A TLS directory with a CA and a server certificate for the loopback names.
 class TLSServer : public ::testing::Test {
@@ -99,8 +70,8 @@ class TLSServer : public ::testing::Test {
     certs = *made;
   }
 
-  std::shared_ptr<Outcome> serve(int port, const ServerLimits& limits = {}) {
-    return startServing(configFor(port), limits, &certs);
+  std::unique_ptr<TestServer> serve(const httpserver::Limits& limits = {}) {
+    return mustStart(configFor(0, limits), &certs);
   }
 
   testsupport::TempDir dir;
@@ -108,9 +79,9 @@ class TLSServer : public ::testing::Test {
 };
 
 TEST_F(TLSServer, VerifiedKeepAliveConnectionServesSeveralRequests) {
-  const int port = testsupport::freePort();
-  auto outcome = serve(port);
-  ASSERT_TRUE(waitServing(port, outcome, certs.caFile));
+  auto server = serve();
+  ASSERT_TRUE(server);
+  const int port = server->port();
 
   HttpClient client(port, {.caFile = certs.caFile});
   ASSERT_FALSE(client.connect());
@@ -140,9 +111,9 @@ TEST_F(TLSServer, VerifiedKeepAliveConnectionServesSeveralRequests) {
 }
 
 TEST_F(TLSServer, AcceptsTLS12And13AndRefusesOlderVersions) {
-  const int port = testsupport::freePort();
-  auto outcome = serve(port);
-  ASSERT_TRUE(waitServing(port, outcome, certs.caFile));
+  auto server = serve();
+  ASSERT_TRUE(server);
+  const int port = server->port();
 
   const struct {
     const char* name;
@@ -163,9 +134,9 @@ TEST_F(TLSServer, AcceptsTLS12And13AndRefusesOlderVersions) {
 }
 
 TEST_F(TLSServer, PlainHTTPOnTheTLSPortGetsABare400AndTheConnectionCloses) {
-  const int port = testsupport::freePort();
-  auto outcome = serve(port);
-  ASSERT_TRUE(waitServing(port, outcome, certs.caFile));
+  auto server = serve();
+  ASSERT_TRUE(server);
+  const int port = server->port();
 
   // rawExchange returns only once the server has closed the connection.
   auto answer = rawExchange(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -173,44 +144,15 @@ TEST_F(TLSServer, PlainHTTPOnTheTLSPortGetsABare400AndTheConnectionCloses) {
   EXPECT_EQ(*answer, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
 }
 
-// Points the process-wide logger at a file for the test's duration.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.file("agent.log")), file_(std::fopen(path_.c_str(), "a")) { base::setLogOutput(file_); }
-  ~LogCapture() {
-    base::setLogOutput(stderr);
-    std::fclose(file_);
-  }
-  std::vector<std::string> lines() const {
-    auto text = base::readFile(path_);
-    return text.ok() ? base::split(*text, '\n') : std::vector<std::string>{};
-  }
-  // Waits until there are count lines (or the patience runs out).
-  std::vector<std::string> waitLines(std::size_t count) const {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    auto got = lines();
-    while (got.size() < count + 1 && std::chrono::steady_clock::now() < until) {  // split leaves a last ""
-      std::this_thread::sleep_for(50ms);
-      got = lines();
-    }
-    return got;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-  std::FILE* file_;
-};
-
 TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
   // A CA of its own that the server's certificate does not chain to.
   testsupport::TempDir otherDir;
   auto other = tls::EnsureLocalhostCert(otherDir.path(), {"127.0.0.1"}, false);
   ASSERT_TRUE(other.ok()) << other.error().text();
 
-  const int port = testsupport::freePort();
-  auto outcome = serve(port);
-  ASSERT_TRUE(waitServing(port, outcome, certs.caFile));
+  auto server = serve();
+  ASSERT_TRUE(server);
+  const int port = server->port();
   LogCapture log;
 
   HttpClient untrusting(port, {.caFile = other->caFile});
@@ -229,8 +171,7 @@ TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
   trusting.close();
 
   lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[2], "");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from 127\.0\.0\.1:\d+: (.+))");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
@@ -265,19 +206,24 @@ TEST_F(TLSServer, CertificateProblemsAreReturnedAtOnce) {
     SCOPED_TRACE(c.name);
     const int port = testsupport::freePort();
     const tls::CertPaths files{c.certFile, c.keyFile, ""};
-    auto err = startupError(startServing(configFor(port), {}, &files));
-    ASSERT_TRUE(err.has_value()) << "still serving";
-    EXPECT_EQ(err->text().substr(0, c.error.size()), c.error) << err->text();
+    {
+      // ListenAndServeTLS itself: it returns at once when loading fails.
+      Server server = NewServer(configFor(port));
+      const base::Error err = server.ListenAndServeTLS(c.certFile, c.keyFile);
+      EXPECT_EQ(err.text().substr(0, c.error.size()), c.error) << err.text();
+    }
+    auto started = TestServer::start(configFor(port), &files);
+    ASSERT_FALSE(started.ok()) << "serving";
+    EXPECT_EQ(started.error().text().substr(0, c.error.size()), c.error) << started.error().text();
     // The listener is closed again: the port is free for the next server.
-    auto retry = startServing(configFor(port), {}, nullptr);
-    EXPECT_TRUE(waitServing(port, retry));
+    EXPECT_TRUE(mustStart(configFor(port)));
   }
 }
 
 TEST(ListenErrors, AreReturnedAtOnceWithTheSystemsReason) {
-  const int port = testsupport::freePort();
-  auto first = startServing(configFor(port), {}, nullptr);
-  ASSERT_TRUE(waitServing(port, first));
+  auto first = mustStart(configFor(0));
+  ASSERT_TRUE(first);
+  const int port = first->port();
   testsupport::TempDir dir;
   auto certs = tls::EnsureLocalhostCert(dir.path(), {"127.0.0.1"}, false);
   ASSERT_TRUE(certs.ok()) << certs.error().text();
@@ -300,30 +246,62 @@ TEST(ListenErrors, AreReturnedAtOnceWithTheSystemsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto err = startupError(startServing(c.cfg, {}, c.tls ? &*certs : nullptr));
-    ASSERT_TRUE(err.has_value()) << "still serving";
-    EXPECT_EQ(err->text(), c.error);
+    // The adapters return these at once, before serving anything.
+    Server server = NewServer(c.cfg);
+    const base::Error err = c.tls ? server.ListenAndServeTLS(certs->certFile, certs->keyFile) : server.ListenAndServe();
+    EXPECT_EQ(err.text(), c.error);
   }
-  EXPECT_FALSE(first->get().has_value()) << "the first server must keep serving";
+  EXPECT_FALSE(first->stoppedWith().has_value()) << "the first server must keep serving";
+  HttpClient client(port);
+  auto res = client.request("GET", "/health");
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, kHealthBody);
 }
 
 TEST(Listen, HostNamesResolveAndBlankMeansLoopback) {
   for (const char* host : {" localhost ", "  "}) {
     SCOPED_TRACE(host);
-    const int port = testsupport::freePort();
-    auto outcome = startServing({.Port = port, .BindHost = host, .Version = "9.9.9", .Platform = "linux/amd64"}, {},
-                                nullptr);
-    ASSERT_TRUE(waitServing(port, outcome));
+    auto server = mustStart({.BindHost = host, .Version = "9.9.9", .Platform = "linux/amd64"});
+    ASSERT_TRUE(server);
+    HttpClient client(server->port());
+    auto res = client.request("GET", "/health");
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->status, 200);
   }
+}
+
+void expectCORS(const testsupport::HttpResponse& res) {
+  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(res.header("Access-Control-Allow-Private-Network"), "true");
+}
+
+// The headers of a raw answer, parsed (status line first).
+testsupport::HttpResponse parseAnswer(const std::string& raw) {
+  testsupport::HttpResponse res;
+  std::istringstream in(raw);
+  std::string line;
+  std::getline(in, line);
+  if (line.size() > 12) res.status = std::stoi(line.substr(9, 3));
+  while (std::getline(in, line) && line != "\r") {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value = std::string(base::trimSpace(value));
+    res.headers.emplace_back(line.substr(0, colon), value);
+  }
+  const std::size_t bodyAt = raw.find("\r\n\r\n");
+  if (bodyAt != std::string::npos) res.body = raw.substr(bodyAt + 4);
+  return res;
 }
 
 // Plain HTTP with shrunken limits; the same connection loop serves HTTPS.
 class LimitedServer : public ::testing::Test {
  protected:
-  std::shared_ptr<Outcome> serve(const ServerLimits& limits) {
-    auto outcome = startServing(configFor(port), limits, nullptr);
-    EXPECT_TRUE(waitServing(port, outcome));
-    return outcome;
+  void serve(const httpserver::Limits& limits) {
+    server = mustStart(configFor(0, limits));
+    ASSERT_TRUE(server);
+    port = server->port();
   }
   bool stillServing() {
     HttpClient client(port);
@@ -331,7 +309,8 @@ class LimitedServer : public ::testing::Test {
     return res.ok() && res->status == 200 && res->body == kHealthBody;
   }
 
-  const int port = testsupport::freePort();
+  std::unique_ptr<TestServer> server;
+  int port = 0;
 };
 
 TEST_F(LimitedServer, OversizedBodyGets413ThenCloseAndServingGoesOn) {
@@ -352,7 +331,7 @@ TEST_F(LimitedServer, OversizedBodyGets413ThenCloseAndServingGoesOn) {
     EXPECT_EQ(res->status, 413);
     EXPECT_EQ(res->body, "{\"code\":0,\"message\":\"request body too large\"}\n");
     EXPECT_EQ(res->header("Content-Type"), "application/json");
-    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
+    expectCORS(*res);
     EXPECT_FALSE(res->keepAlive);
     EXPECT_FALSE(client.waitClosed());
   }
@@ -364,59 +343,154 @@ TEST_F(LimitedServer, OversizedBodyGets413ThenCloseAndServingGoesOn) {
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << *answer;
     EXPECT_NE(answer->find("request body too large"), std::string::npos);
+    expectCORS(parseAnswer(*answer));
   }
   EXPECT_TRUE(stillServing());
 }
 
-TEST_F(LimitedServer, BadRequestsGetAPlainAnswerAndTheConnectionCloses) {
+TEST_F(LimitedServer, BadRequestsGetAPlainAnswerWithCORSAndTheConnectionCloses) {
   serve({.headerBytes = 1024});
   const struct {
     const char* name;
     std::string request;
     std::string statusLine;
+    std::string body;
   } cases[] = {
-      {"header over the limit", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"malformed request line", "GET /health HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"HTTP/1.0 without keep-alive", "GET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+      {"header over the limit",
+       "GET /health HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Headers: x-shop\r\nX-Big: " +
+           std::string(2048, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
+      {"malformed request line", "GET /health HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+      {"malformed header", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       "400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = rawExchange(port, c.request);  // returns once the server closed
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->substr(0, c.statusLine.size()), c.statusLine) << *answer;
+    const auto res = parseAnswer(*answer);
+    expectCORS(res);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.header("Connection"), "close");
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 without keep-alive");
+    auto answer = rawExchange(port, "GET /health HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_TRUE(answer->starts_with("HTTP/1.0 200 OK\r\n")) << *answer;
   }
   EXPECT_TRUE(stillServing());
 }
 
-TEST_F(LimitedServer, SilentClientsAreDisconnectedAfterTheReceiveLimit) {
-  serve({.receive = 1s});
+TEST_F(LimitedServer, BodiesOverTheMemoryBudgetGet503AndOthersGoOn) {
+  // 4 KiB of memory at four bytes per body byte: 1 KiB of body at once.
+  serve({.bodyBudget = 4096, .bodyOverhead = 4});
   {
-    SCOPED_TRACE("half a request");
-    auto halfRequest = std::async(std::launch::async, [this] {
-      return rawExchange(port, "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"a\"", false,
-                         std::chrono::duration_cast<std::chrono::seconds>(kPatience));
-    });
-    EXPECT_TRUE(stillServing()) << "a stalled connection must not hold up others";
-    auto answer = halfRequest.get();
+    SCOPED_TRACE("within the budget the route answers");
+    HttpClient client(port);
+    auto res = client.request("POST", "/health", {}, std::string(1024, 'x'));
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->status, 405);
+    EXPECT_TRUE(res->keepAlive);
+  }
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared length", "POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n"},
+      {"chunks as they arrive", "POST /print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+                                    std::string(512, 'x') + "\r\n200\r\n" + std::string(512, 'x') + "\r\n1\r\nx\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = rawExchange(port, c.request);
     ASSERT_TRUE(answer.ok()) << answer.error().text();
-    EXPECT_EQ(*answer, "");
+    const auto res = parseAnswer(*answer);
+    EXPECT_EQ(res.status, 503) << *answer;
+    EXPECT_EQ(res.body, "{\"code\":0,\"message\":\"agent busy, retry shortly\"}\n");
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
+    EXPECT_EQ(res.header("Retry-After"), "5");
+    EXPECT_EQ(res.header("Connection"), "close");
+    expectCORS(res);
+  }
+  // Every refused body gave its share back.
+  EXPECT_TRUE(stillServing());
+  HttpClient client(port);
+  auto res = client.request("POST", "/health", {}, std::string(1024, 'x'));
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->status, 405);
+}
+
+// A connection that goes quiet is closed by the limit of the phase it is in.
+TEST_F(LimitedServer, QuietConnectionsAreClosedByTheLimitOfTheirPhase) {
+  const httpserver::Limits limits{
+      .handshake = 1s, .idle = 2s, .requestStall = 1s, .requestTotal = 3s, .answerStall = 1s, .answerTotal = 3s};
+  serve(limits);
+  const auto slow = std::chrono::duration_cast<std::chrono::seconds>(kPatience);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::function<void(int port)> run;  // returns once the server closed
+  } cases[] = {
+      {"no first byte", limits.handshake,
+       [&](int p) {
+         const auto answer = rawExchange(p, "", false, slow);
+         EXPECT_TRUE(answer.ok() && answer->empty());
+       }},
+      {"half a request", limits.requestStall,
+       [&](int p) {
+         const auto answer = rawExchange(
+             p, "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"a\"", false, slow);
+         EXPECT_TRUE(answer.ok() && answer->empty());
+       }},
+      {"idle keep-alive connection", limits.idle,
+       [&](int p) {
+         HttpClient client(p, {.timeout = slow});
+         auto res = client.request("GET", "/health");
+         EXPECT_TRUE(res.ok() && res->keepAlive);
+         EXPECT_FALSE(client.waitClosed());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, c.run, port);
+    EXPECT_TRUE(stillServing()) << "a quiet connection must not hold up others";
+    done.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.limit - 100ms);
+    EXPECT_LT(took, c.limit + 5s);
   }
   {
-    SCOPED_TRACE("idle keep-alive connection");
-    HttpClient client(port, {.timeout = std::chrono::duration_cast<std::chrono::seconds>(kPatience)});
-    auto res = client.request("GET", "/health");
-    ASSERT_TRUE(res.ok()) << res.error().text();
-    EXPECT_TRUE(res->keepAlive);
-    EXPECT_FALSE(client.waitClosed());
+    SCOPED_TRACE("a request that trickles past its total");
+    // One byte every half second keeps the stall limit away; the total ends it.
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = testsupport::connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n";
+    bool closed = false;
+    for (std::size_t i = 0; i < request.size() + 100 && !closed; ++i) {
+      const char byte = i < request.size() ? request[i] : 'x';
+      closed = ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1;
+      if (!closed) std::this_thread::sleep_for(500ms);
+      if (std::chrono::steady_clock::now() - start > limits.requestTotal + 2s) {
+        char buf[16];
+        closed = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0;
+      }
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, limits.requestTotal);
+    EXPECT_LT(took, limits.requestTotal + 5s);
   }
   EXPECT_TRUE(stillServing());
+  EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
 }
 
 TEST_F(LimitedServer, ClientsOverTheConnectionCapWaitTheirTurn) {
-  serve({.connections = 2});
-  // The probe that saw the server up may still hold its slot for a moment;
-  // two held connections that have been answered are certainly accepted.
+  serve({.connections = 2, .loopbackReserve = 1});
   HttpClient first(port), second(port);
   ASSERT_TRUE(first.request("GET", "/health").ok());
   ASSERT_TRUE(second.request("GET", "/health").ok());
@@ -430,6 +504,29 @@ TEST_F(LimitedServer, ClientsOverTheConnectionCapWaitTheirTurn) {
   first.close();
   ASSERT_EQ(third.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(third.get(), 200);
+}
+
+TEST_F(TLSServer, ARenewedCertificateServesNewConnections) {
+  auto server = serve();
+  ASSERT_TRUE(server);
+  HttpClient before(server->port(), {.caFile = certs.caFile});
+  ASSERT_TRUE(before.request("GET", "/health").ok());
+
+  testsupport::TempDir renewedDir;
+  auto renewed = tls::EnsureLocalhostCert(renewedDir.path(), {"127.0.0.1"}, false);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().text();
+  auto context = httpserver::loadServerTLS(renewed->certFile, renewed->keyFile);
+  ASSERT_TRUE(context.ok()) << context.error().text();
+  server->tls()->set(*context);
+
+  HttpClient after(server->port(), {.caFile = renewed->caFile});
+  auto res = after.request("GET", "/health");
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  // The connection made before keeps going with the certificate it began with.
+  res = before.request("GET", "/health");
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

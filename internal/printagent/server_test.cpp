@@ -9,6 +9,7 @@
 #include "printagent/envelope.h"
 #include "printagent/server.h"
 #include "printagent/tls/tls.h"
+#include "tests/support/request.h"
 #include "tests/support/temp_dir.h"
 
 namespace printagent {
@@ -21,17 +22,8 @@ struct ServerTestAccess {
 namespace {
 
 using namespace std::string_literals;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Request makeRequest(std::string_view method, std::string_view target, const Headers& headers = {}) {
-  Request r;
-  r.method_string({method.data(), method.size()});
-  r.target({target.data(), target.size()});
-  r.version(11);
-  r.set(http::field::host, "127.0.0.1:9110");
-  for (const auto& [name, value] : headers) r.insert(name, value);
-  return r;
-}
+using testsupport::Headers;
+using testsupport::makeRequest;
 
 Server testServer(const std::string& certDir = "") {
   return NewServer({.Port = 9110, .BindHost = "", .CertDir = certDir, .Version = "1.2.3", .Platform = "linux/amd64"});
@@ -56,7 +48,7 @@ TEST(Health, AnswersTheEnvelopeByteForByte) {
   const Server server = testServer();
   for (const char* target : {"/health", "/health?x=1&y=<2>", "/health?"}) {
     SCOPED_TRACE(target);
-    const Response w = server.serve(makeRequest("GET", target));
+    const Response w = server.serve(makeRequest("GET", target), {});
     EXPECT_EQ(w.result_int(), 200u);
     EXPECT_EQ(header(w, "Content-Type"), "application/json");
     EXPECT_EQ(w.body(),
@@ -71,7 +63,7 @@ TEST(Routing, OtherMethodsThanExactlyGetAre405) {
   const Server server = testServer();
   for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "get"}) {
     SCOPED_TRACE(method);
-    const Response w = server.serve(makeRequest(method, "/health"));
+    const Response w = server.serve(makeRequest(method, "/health"), {});
     EXPECT_EQ(w.result_int(), 405u);
     EXPECT_EQ(header(w, "Content-Type"), "application/json");
     EXPECT_EQ(w.body(), kMethodNotAllowed);
@@ -81,7 +73,7 @@ TEST(Routing, OtherMethodsThanExactlyGetAre405) {
 
 TEST(Routing, HeadGetsStatusAndHeadersWithoutBody) {
   const Server server = testServer();
-  const Response w = server.serve(makeRequest("HEAD", "/health"));
+  const Response w = server.serve(makeRequest("HEAD", "/health"), {});
   EXPECT_EQ(w.result_int(), 405u);
   EXPECT_EQ(header(w, "Content-Type"), "application/json");
   // The length of the answer a GET-like request would get, so a client can
@@ -102,7 +94,7 @@ TEST(Routing, UnknownPathsAre404InPlainText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const Response w = server.serve(makeRequest(c.method, c.target));
+    const Response w = server.serve(makeRequest(c.method, c.target), {});
     EXPECT_EQ(w.result_int(), 404u);
     EXPECT_EQ(w.body(), "404 page not found\n");
     EXPECT_EQ(header(w, "Content-Type"), "text/plain; charset=utf-8");
@@ -134,7 +126,7 @@ TEST(Cors, PreflightIs204OnEveryPathBeforeRouting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Response w = server.serve(makeRequest("OPTIONS", c.target, c.headers));
+    const Response w = server.serve(makeRequest("OPTIONS", c.target, c.headers), {});
     EXPECT_EQ(w.result_int(), 204u);
     EXPECT_EQ(w.body(), "");
     EXPECT_EQ(header(w, "Content-Length"), "<absent>");
@@ -201,7 +193,7 @@ TEST_F(CADownload, ServesTheFileByteForByte) {
   ASSERT_FALSE(base::writeFile(dir.file("ca.pem"), pem, 0644));
   // The configured folder is trimmed.
   const Server server = testServer("  " + dir.path() + "\t");
-  const Response w = server.serve(makeRequest("GET", "/ca.pem?download=1"));
+  const Response w = server.serve(makeRequest("GET", "/ca.pem?download=1"), {});
   EXPECT_EQ(w.result_int(), 200u);
   EXPECT_EQ(w.body(), pem);
   EXPECT_EQ(header(w, "Content-Type"), "application/x-pem-file");
@@ -213,7 +205,7 @@ TEST_F(CADownload, UnreadableFileIs404AndOtherMethods405) {
   const std::string notFound = "{\"code\":0,\"message\":\"ca.pem not found\"}\n";
   {
     SCOPED_TRACE("missing");
-    const Response w = testServer(dir.path()).serve(makeRequest("GET", "/ca.pem"));
+    const Response w = testServer(dir.path()).serve(makeRequest("GET", "/ca.pem"), {});
     EXPECT_EQ(w.result_int(), 404u);
     EXPECT_EQ(w.body(), notFound);
     EXPECT_EQ(header(w, "Content-Type"), "application/json");
@@ -221,13 +213,13 @@ TEST_F(CADownload, UnreadableFileIs404AndOtherMethods405) {
   {
     SCOPED_TRACE("a directory");
     ASSERT_FALSE(base::makeDirs(dir.file("ca.pem"), 0755));
-    const Response w = testServer(dir.path()).serve(makeRequest("GET", "/ca.pem"));
+    const Response w = testServer(dir.path()).serve(makeRequest("GET", "/ca.pem"), {});
     EXPECT_EQ(w.result_int(), 404u);
     EXPECT_EQ(w.body(), notFound);
   }
   for (const char* method : {"POST", "HEAD"}) {
     SCOPED_TRACE(method);
-    const Response w = testServer(dir.path()).serve(makeRequest(method, "/ca.pem"));
+    const Response w = testServer(dir.path()).serve(makeRequest(method, "/ca.pem"), {});
     EXPECT_EQ(w.result_int(), 405u);
     EXPECT_EQ(w.body(), std::string(method) == "HEAD" ? "" : kMethodNotAllowed);
     expectCORS(w);

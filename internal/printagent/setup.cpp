@@ -95,11 +95,8 @@ std::string renderSetupPage(std::string_view localURL, const std::vector<std::st
                                          });
 }
 
-void Server::handleSetup(Response& w, const Request& r) const {
-  if (r.method_string() != "GET") {
-    writeErr(w, http::status::method_not_allowed, "method not allowed");
-    return;
-  }
+void Server::handleSetup(Response& w, Request& r) const {
+  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
   // Always the https form: tablets must reach the agent over TLS. The LAN
   // addresses are looked up anew so a changed address shows at once.
   const tls::ListenURLs urls = tls::BridgeListenURLs(/*tlsOn=*/true, cfg.BindHost, cfg.Port);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "printagent/server.h"
+#include "tests/support/request.h"
 #include "printagent/tls/names.h"
 
 namespace printagent {
@@ -127,15 +128,11 @@ TEST(SetupPage, StructureLabelsAndNoExternalResources) {
 
 // Through the route table.
 
-Request get(http::verb method, std::string target) {
-  Request r{method, target, 11};
-  r.set(http::field::host, "127.0.0.1");
-  return r;
-}
+Request get(http::verb method, std::string target) { return testsupport::makeRequest(method, target); }
 
 TEST(SetupHandler, LoopbackBindShowsFallbacksAndLocalURL) {
   const Server s = NewServer(Config{.Port = 9333, .BindHost = "127.0.0.1"});
-  const Response w = s.serve(get(http::verb::get, "/setup"));
+  const Response w = s.serve(get(http::verb::get, "/setup"), {});
   EXPECT_EQ(w.result(), http::status::ok);
   EXPECT_EQ(w[http::field::content_type], "text/html; charset=utf-8");
   const Panels p = panels(w.body());
@@ -146,7 +143,7 @@ TEST(SetupHandler, LoopbackBindShowsFallbacksAndLocalURL) {
 
 TEST(SetupHandler, AllInterfacesListTheLANURLsInOrder) {
   const Server s = NewServer(Config{.Port = 9334, .BindHost = " 0.0.0.0 "});
-  const Response w = s.serve(get(http::verb::get, "/setup?x=1"));
+  const Response w = s.serve(get(http::verb::get, "/setup?x=1"), {});
   ASSERT_EQ(w.result(), http::status::ok);
   const std::vector<std::string> lan = tls::BridgeListenURLs(true, "0.0.0.0", 9334).lan;
   if (lan.empty()) GTEST_SKIP() << "this machine has no LAN IPv4 address";
@@ -162,7 +159,7 @@ TEST(SetupHandler, AllInterfacesListTheLANURLsInOrder) {
 TEST(SetupHandler, OnlyGET) {
   const Server s = NewServer(Config{});
   for (const http::verb v : {http::verb::head, http::verb::post, http::verb::put}) {
-    const Response w = s.serve(get(v, "/setup"));
+    const Response w = s.serve(get(v, "/setup"), {});
     EXPECT_EQ(w.result(), http::status::method_not_allowed);
     if (v != http::verb::head) {
       EXPECT_EQ(w.body(), "{\"code\":0,\"message\":\"method not allowed\"}\n");

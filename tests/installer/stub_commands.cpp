@@ -21,23 +21,6 @@ std::string shellQuote(const std::string& text) {
 }
 }  // namespace
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
 StubCommands::StubCommands(const std::string& dir) : bin_(dir + "/bin"), log_(dir + "/calls.log") {
   mkdir(bin_.c_str(), 0755);
   const char* path = std::getenv("PATH");

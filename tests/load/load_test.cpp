@@ -3,7 +3,6 @@
 // with shrunken limits, so its threads and descriptors can be counted.
 // Loopback only; every loop is bounded in count and time.
 #include <dirent.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 #include <unistd.h>
@@ -24,13 +23,13 @@
 #include <gtest/gtest.h>
 
 #include "printagent/base/asio.h"
-#include "printagent/base/log.h"
-#include "printagent/server.h"
 #include "printagent/tls/tls.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace {
 
@@ -81,54 +80,36 @@ bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
   return pred();
 }
 
-// One HTTPS server for the whole suite, with a short receive limit so the
-// silent-client test ends in seconds. Log lines go to a file we can read.
+// One HTTPS server for the whole suite, with short limits so the silent-
+// client test ends in seconds. Log lines go to a file we can read.
 class LoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The server's connection threads outlive the tests; OpenSSL's exit-time
-    // cleanup would free its state under them (a leak report or a crash at
-    // exit). This must be the process's first OpenSSL call to count.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     dir_ = new testsupport::TempDir();
-    logPath_ = dir_->file("agent.log");
-    log_ = std::fopen(logPath_.c_str(), "a");
-    printagent::base::setLogOutput(log_);
+    log_ = new testsupport::LogCapture();
     auto paths = printagent::tls::EnsureLocalhostCert(dir_->path(), {}, false);
     ASSERT_TRUE(paths.ok()) << paths.error().text();
     ca_ = paths->caFile;
-    port_ = testsupport::freePort();
-    auto* server = new printagent::Server(printagent::NewServer(
-        {.Port = port_, .BindHost = "127.0.0.1", .CertDir = dir_->path(), .Version = "1.0.0", .Platform = "linux/amd64"}));
-    printagent::ServerLimits limits;
+    printagent::httpserver::Limits limits;
     // Longer under sanitizers, where a TLS handshake among a thousand others
     // can take seconds.
-    limits.receive = 3s * testsupport::kSlowdown;
-    server->setLimits(limits);
-    const std::string cert = paths->certFile, key = paths->keyFile;
-    std::thread([server, cert, key] {
-      const auto err = server->ListenAndServeTLS(cert, key);
-      std::fprintf(stderr, "server stopped: %s\n", err.c_str());
-    }).detach();
-    HttpClient probe(port_, {.caFile = ca_});
-    ASSERT_TRUE(eventually([&] {
-      auto r = probe.request("GET", "/health");
-      return r.ok() && r->status == 200;
-    }));
+    limits.handshake = limits.requestStall = 3s * testsupport::kSlowdown;
+    auto server = testsupport::TestServer::start(
+        {.BindHost = "127.0.0.1", .CertDir = dir_->path(), .Version = "1.0.0", .Platform = "linux/amd64",
+         .Limits = limits},
+        &*paths);
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = server->release();
+    port_ = server_->port();
   }
 
-  static std::string logText() {
-    std::fflush(log_);
-    std::ifstream in(logPath_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  static void TearDownTestSuite() {
+    delete server_;  // ends every connection and waits for them
+    delete log_;
+    delete dir_;
   }
 
-  static int handshakeErrorLines() {
-    const std::string text = logText();
-    int n = 0;
-    for (std::size_t at = 0; (at = text.find("http: TLS handshake error from", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
+  static int handshakeErrorLines() { return log_->count("http: TLS handshake error from"); }
 
   static bool healthOK() {
     HttpClient client(port_, {.caFile = ca_, .timeout = 10s});
@@ -137,8 +118,8 @@ class LoadTest : public ::testing::Test {
   }
 
   static inline testsupport::TempDir* dir_ = nullptr;
-  static inline std::string logPath_;
-  static inline std::FILE* log_ = nullptr;
+  static inline testsupport::LogCapture* log_ = nullptr;
+  static inline testsupport::TestServer* server_ = nullptr;
   static inline std::string ca_;
   static inline int port_ = 0;
 };
@@ -181,7 +162,7 @@ TEST_F(LoadTest, SilentHalfRequestsNeitherBlockOthersNorStay) {
   {
     const int kSilent = scaled(300);
     // Half a request over TLS, then nothing: each holds one server thread
-    // until the receive limit ends it.
+    // until the request stall limit ends it.
     printagent::net::io_context ioc;
     printagent::ssl::context ctx(printagent::ssl::context::tls_client);
     ctx.load_verify_file(ca_);
@@ -209,7 +190,7 @@ TEST_F(LoadTest, SilentHalfRequestsNeitherBlockOthersNorStay) {
     std::printf("worst /health latency with %d silent clients: %lld ms\n", kSilent,
                 static_cast<long long>(worst.count()));
     EXPECT_LT(worst, 5s);
-    // After the receive limit the server has closed every one of them.
+    // After the request stall limit the server has closed every one of them.
     for (auto& s : streams) {
       char byte;
       printagent::beast::error_code ec;

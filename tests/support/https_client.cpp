@@ -1,6 +1,13 @@
 #include "tests/support/https_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <openssl/x509v3.h>
 
 #include <optional>
@@ -82,7 +89,15 @@ struct HttpClient::Impl {
     stream.emplace(ioc, ctx);
     buffer.clear();
     tcpStream().expires_after(options.timeout);
-    beast::error_code ec = await(ioc, [&](auto done) { tcpStream().async_connect(loopback(port), done); });
+    beast::error_code ec;
+    if (!options.sourceAddress.empty()) {
+      // Bound before connecting, so the server sees this address.
+      tcp::socket& socket = tcpStream().socket();
+      socket.open(tcp::v4(), ec);
+      if (!ec) socket.bind({net::ip::make_address(options.sourceAddress, ec), 0}, ec);
+      if (ec) return opError("bind " + options.sourceAddress, ec);
+    }
+    ec = await(ioc, [&](auto done) { tcpStream().async_connect(loopback(port), done); });
     if (ec) return opError("connect", ec);
     if (!tls()) {
       connected = true;
@@ -194,6 +209,26 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
 Error HttpClient::waitClosed() { return impl_->waitClosed(); }
 
 void HttpClient::close() { impl_->close(); }
+
+int connectFrom(const std::string& sourceAddress, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, sourceAddress.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
 
 Result<std::string> rawExchange(int port, std::string_view bytes, bool endAfterSend, std::chrono::seconds timeout) {
   net::io_context ioc;

@@ -36,6 +36,9 @@ struct ClientOptions {
   int minTlsVersion = 0;
   int maxTlsVersion = 0;
   std::chrono::seconds timeout{30};  // per connect, handshake, request
+  // The client's own address; another loopback address (127.0.0.2) stands
+  // in for a device on the LAN. Empty: the system's choice (127.0.0.1).
+  std::string sourceAddress;
 };
 
 class HttpClient {
@@ -63,6 +66,10 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A TCP connection to 127.0.0.1:port from the given loopback address,
+// blocking, or -1 with errno set. For floods of connections that say nothing.
+int connectFrom(const std::string& sourceAddress, int port);
 
 // Sends bytes over plain TCP to 127.0.0.1:port and returns all the server
 // sends until it closes the connection. With endAfterSend the client shuts

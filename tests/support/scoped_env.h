@@ -1,6 +1,6 @@
-// Sets an environment variable for one scope and restores the old value (or
-// its absence) afterwards, so a test that changes PATH or HOME leaves the
-// process as it found it.
+// Sets (or, given nullopt, removes) an environment variable for one scope
+// and restores the old value (or its absence) afterwards, so a test that
+// changes PATH or HOME leaves the process as it found it.
 #pragma once
 
 #include <cstdlib>
@@ -12,9 +12,13 @@ namespace testsupport {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    setenv(name_.c_str(), value.c_str(), 1);
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
   }
   ~ScopedEnv() {
     if (old_) {

@@ -1,9 +1,12 @@
 // The local CA: loaded from its two files or made anew.
+#include <openssl/err.h>
+
 #include <chrono>
 
 #include "printagent/base/files.h"
 #include "printagent/tls/cert_builder.h"
 #include "printagent/tls/internal.h"
+#include "printagent/tls/tls.h"
 
 namespace printagent::tls {
 
@@ -19,8 +22,8 @@ base::Result<X509Ptr> buildCACertificate(EVP_PKEY* key, const BIGNUM* serial,
   X509* x = cert->get();
   if (base::Error err = setIssuer(x, x)) return err;
   if (base::Error err = setValidity(x, now, kCAValidDays)) return err;
-  if (base::Error err = addKeyUsage(x, {KeyUsage::kCertSign, KeyUsage::kCRLSign})) return err;
-  if (base::Error err = addBasicConstraints(x, true)) return err;
+  if (base::Error err = addExtension(x, NID_key_usage, "critical,keyCertSign,cRLSign")) return err;
+  if (base::Error err = addExtension(x, NID_basic_constraints, "critical,CA:TRUE")) return err;
   if (base::Error err = addSubjectKeyId(x)) return err;
   if (base::Error err = signCertificate(x, key)) return err;
   return std::move(*cert);
@@ -36,8 +39,12 @@ base::Result<Authority> createCA(const std::string& keyPath, const std::string& 
   auto der = certificateDER(cert->get());
   if (!der.ok()) return der.error();
 
-  if (base::Error err = writePEMCert(certPath, *der)) return err;
+  // The key first: ca.pem, which devices trust, changes only once the key
+  // that signs for it is on disk. A kill between the two leaves the old
+  // ca.pem still matching cert.pem, and a key beside it that the next start
+  // finds does not belong to it and replaces.
   if (base::Error err = writeECPrivateKey(keyPath, key->get())) return err;
+  if (base::Error err = writePEMCert(certPath, *der)) return err;
 
   // Hand back the certificate as a reader of ca.pem would see it.
   auto parsed = parseCertificate(*der);
@@ -47,27 +54,46 @@ base::Result<Authority> createCA(const std::string& keyPath, const std::string& 
 
 }  // namespace
 
+bool canSign(const Authority& ca) {
+  const bool matches = ca.key && X509_check_private_key(ca.cert.get(), ca.key.get()) == 1;
+  ERR_clear_error();
+  return matches;
+}
+
 base::Result<Authority> loadOrCreateCA(const std::string& keyPath, const std::string& certPath, bool createNew) {
-  if (!createNew && fileExists(keyPath) && fileExists(certPath)) return loadCA(keyPath, certPath);
+  if (!createNew && fileExists(keyPath) && fileExists(certPath)) {
+    auto ca = loadCA(keyPath, certPath);
+    // A key that belongs to another certificate or is locked behind a pass
+    // phrase is as good as lost: only a new CA can sign again.
+    if (!ca.ok() || canSign(*ca)) return ca;
+  }
   return createCA(keyPath, certPath);
 }
 
 base::Result<Authority> loadCA(const std::string& keyPath, const std::string& certPath) {
   auto keyText = base::readFile(keyPath);
   if (!keyText.ok()) return keyText.error();
-  const auto keyDER = firstPEMBlock(*keyText);
-  if (!keyDER) return base::Error("invalid CA key pem");
-  auto key = parseECPrivateKey(*keyDER);
-  if (!key.ok()) return key.error();
+  const auto keyBlock = firstPEMBlock(*keyText);
+  if (!keyBlock) return base::Error("invalid CA key pem");
+  PKeyPtr key;
+  if (!keyBlock->encrypted) {
+    auto parsed = parseECPrivateKey(keyBlock->der);
+    if (!parsed.ok()) return parsed.error();
+    key = std::move(*parsed);
+  }
 
   auto certText = base::readFile(certPath);
   if (!certText.ok()) return certText.error();
-  const auto certDER = firstPEMBlock(*certText);
-  if (!certDER) return base::Error("invalid CA cert pem");
-  auto cert = parseCertificate(*certDER);
+  auto cert = certificateFromPEM(*certText, CertBlock::kFirst, "invalid CA cert pem");
   if (!cert.ok()) return cert.error();
 
-  return Authority{std::move(*key), std::move(*cert)};
+  return Authority{std::move(key), std::move(*cert)};
+}
+
+bool CAKeyUnusable(const std::string& caFile, const std::string& caKeyFile) {
+  if (!fileExists(caFile) || !fileExists(caKeyFile)) return false;
+  auto ca = loadCA(caKeyFile, caFile);
+  return ca.ok() && !canSign(*ca);
 }
 
 }  // namespace printagent::tls

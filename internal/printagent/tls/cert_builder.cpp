@@ -17,7 +17,7 @@ constexpr long kBackdateSeconds = 60 * 60;
 constexpr std::size_t kKeyIdBytes = 20;
 
 // Adds an extension from its decoded form; OpenSSL encodes it.
-base::Error addExtension(X509* cert, int nid, void* value, bool critical, const char* what) {
+base::Error addDecodedExtension(X509* cert, int nid, void* value, bool critical, const char* what) {
   if (X509_add1_ext_i2d(cert, nid, value, critical ? 1 : 0, X509V3_ADD_DEFAULT) != 1) {
     return opensslError(std::string("x509: add ") + what);
   }
@@ -94,30 +94,15 @@ base::Error setValidity(X509* cert, std::chrono::system_clock::time_point now, i
   return {};
 }
 
-base::Error addKeyUsage(X509* cert, std::initializer_list<KeyUsage> usages) {
-  BitStringPtr bits(ASN1_BIT_STRING_new());
-  if (!bits) return opensslError("x509: add key usage");
-  for (const KeyUsage usage : usages) {
-    if (ASN1_BIT_STRING_set_bit(bits.get(), static_cast<int>(usage), 1) != 1) {
-      return opensslError("x509: add key usage");
-    }
+base::Error addExtension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, nullptr, cert, nullptr, nullptr, 0);
+  X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) {
+    return opensslError(std::string("x509: add ") + OBJ_nid2ln(nid));
   }
-  return addExtension(cert, NID_key_usage, bits.get(), true, "key usage");
-}
-
-base::Error addServerAuthUsage(X509* cert) {
-  ExtKeyUsagePtr usages(sk_ASN1_OBJECT_new_null());
-  if (!usages || sk_ASN1_OBJECT_push(usages.get(), OBJ_nid2obj(NID_server_auth)) <= 0) {
-    return opensslError("x509: add extended key usage");
-  }
-  return addExtension(cert, NID_ext_key_usage, usages.get(), false, "extended key usage");
-}
-
-base::Error addBasicConstraints(X509* cert, bool isCA) {
-  BasicConstraintsPtr constraints(BASIC_CONSTRAINTS_new());
-  if (!constraints) return opensslError("x509: add basic constraints");
-  constraints->ca = isCA ? 0xFF : 0;  // no path length constraint
-  return addExtension(cert, NID_basic_constraints, constraints.get(), true, "basic constraints");
+  return {};
 }
 
 base::Error addSubjectAltNames(X509* cert, const ServerNames& names) {
@@ -132,7 +117,7 @@ base::Error addSubjectAltNames(X509* cert, const ServerNames& names) {
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (base::Error err = pushName(list.get(), GEN_IPADD, view)) return err;
   }
-  return addExtension(cert, NID_subject_alt_name, list.get(), false, "subject alternative name");
+  return addDecodedExtension(cert, NID_subject_alt_name, list.get(), false, "subject alternative name");
 }
 
 base::Error addSubjectKeyId(X509* cert) {
@@ -149,7 +134,7 @@ base::Error addSubjectKeyId(X509* cert) {
   if (!keyId || ASN1_OCTET_STRING_set(keyId.get(), digest.data(), kKeyIdBytes) != 1) {
     return opensslError("x509: add subject key identifier");
   }
-  return addExtension(cert, NID_subject_key_identifier, keyId.get(), false, "subject key identifier");
+  return addDecodedExtension(cert, NID_subject_key_identifier, keyId.get(), false, "subject key identifier");
 }
 
 base::Error addAuthorityKeyId(X509* cert, X509* issuer) {
@@ -162,7 +147,7 @@ base::Error addAuthorityKeyId(X509* cert, X509* issuer) {
   AuthorityKeyIdPtr authorityKeyId(AUTHORITY_KEYID_new());
   if (!authorityKeyId) return opensslError("x509: add authority key identifier");
   authorityKeyId->keyid = issuerKeyId.release();
-  return addExtension(cert, NID_authority_key_identifier, authorityKeyId.get(), false, "authority key identifier");
+  return addDecodedExtension(cert, NID_authority_key_identifier, authorityKeyId.get(), false, "authority key identifier");
 }
 
 base::Error signCertificate(X509* cert, EVP_PKEY* signer) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 
 #include "printagent/base/error.h"
 #include "printagent/tls/openssl.h"
@@ -13,9 +12,6 @@ namespace printagent::tls {
 
 // The organisation of both certificates' subjects.
 inline constexpr char kOrganisation[] = "Marvek";
-
-// Bit positions in the key usage extension.
-enum class KeyUsage { kDigitalSignature = 0, kKeyEncipherment = 2, kCertSign = 5, kCRLSign = 6 };
 
 // A new ECDSA key on NIST P-256.
 base::Result<PKeyPtr> generateKey();
@@ -33,10 +29,10 @@ base::Error setIssuer(X509* cert, X509* issuer);
 // now - 1 hour to now + days exact 24-hour days.
 base::Error setValidity(X509* cert, std::chrono::system_clock::time_point now, int days);
 
-// Extensions, each added once, in the order the profiles list them.
-base::Error addKeyUsage(X509* cert, std::initializer_list<KeyUsage> usages);  // critical
-base::Error addServerAuthUsage(X509* cert);
-base::Error addBasicConstraints(X509* cert, bool isCA);  // critical
+// Extensions, each added once, in the order the profiles list them. The
+// fixed ones are written as OpenSSL's configuration strings
+// ("critical,CA:TRUE"); the three below carry what no such string says.
+base::Error addExtension(X509* cert, int nid, const char* value);
 base::Error addSubjectAltNames(X509* cert, const ServerNames& names);
 base::Error addSubjectKeyId(X509* cert);  // SHA-256 of the public key, leftmost 160 bits
 base::Error addAuthorityKeyId(X509* cert, X509* issuer);  // the issuer's SKI, when it has one

@@ -1,6 +1,5 @@
 // Questions about an existing server certificate: its names and its expiry.
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 
@@ -49,9 +48,7 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
   if (!fileExists(certPath)) return false;  // EnsureLocalhostCert makes it anyway
   auto text = base::readFile(certPath);
   if (!text.ok()) return false;
-  const auto der = firstPEMBlock(*text);
-  if (!der) return true;
-  auto cert = parseCertificate(*der);
+  auto cert = certificateFromPEM(*text, CertBlock::kFirst, "no PEM block");
   if (!cert.ok()) return true;
 
   const CertificateNames have = namesOf(cert->get());
@@ -65,16 +62,14 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
 base::Result<std::chrono::system_clock::time_point> CertNotAfter(const std::string& certPath) {
   auto text = base::readFile(certPath);
   if (!text.ok()) return text.error();
-  BioPtr bio = memoryBio(*text);
-  if (!bio) return base::Error("x509: read certificate " + certPath + ": file too large");
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return opensslError("x509: read certificate " + certPath);
+  auto cert = certificateFromPEM(*text, CertBlock::kFirstOfType, "no certificate PEM block");
+  if (!cert.ok()) return base::Error::wrap("x509: read certificate " + certPath, cert.error());
 
   // Whole days and seconds since the epoch, free of the local time zone.
   Asn1TimePtr epoch(ASN1_TIME_set(nullptr, 0));
   int days = 0;
   int seconds = 0;
-  if (!epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), X509_get0_notAfter(cert.get())) != 1) {
+  if (!epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), X509_get0_notAfter(cert->get())) != 1) {
     return opensslError("x509: read not-after time of " + certPath);
   }
   return std::chrono::system_clock::time_point{} + std::chrono::hours(24) * days + std::chrono::seconds(seconds);

@@ -69,7 +69,8 @@ base::Result<PKeyPtr> parseECPrivateKey(std::string_view der) {
   EVP_PKEY* raw = nullptr;
   DecoderCtxPtr ctx(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", kSEC1Structure, "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!ctx || OSSL_DECODER_CTX_get_num_decoders(ctx.get()) == 0) {
+  if (!ctx || OSSL_DECODER_CTX_get_num_decoders(ctx.get()) == 0 ||
+      OSSL_DECODER_CTX_set_pem_password_cb(ctx.get(), refusePassPhrase, nullptr) != 1) {
     return opensslError("x509: parse EC private key");
   }
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());

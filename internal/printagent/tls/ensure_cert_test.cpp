@@ -2,6 +2,7 @@
 // missing and damaged files, and where the directory is.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -131,11 +132,6 @@ TEST_F(EnsureCertTest, DamagedCAFilesFailAndStayAsTheyAre) {
     std::function<void()> damage;
     std::string wantError;  // exact, or a prefix ending in ": "
   };
-  const std::string otherKey = [] {
-    testsupport::TempDir other;
-    EXPECT_TRUE(EnsureLocalhostCert(other.path(), {}, false).ok());
-    return fileBytes(other.file("ca-key.pem"));
-  }();
   const Case cases[] = {
       {"key file without PEM block", [&] { write("ca-key.pem", "just some text\n"); }, "invalid CA key pem"},
       {"empty key file", [&] { write("ca-key.pem", ""); }, "invalid CA key pem"},
@@ -147,7 +143,6 @@ TEST_F(EnsureCertTest, DamagedCAFilesFailAndStayAsTheyAre) {
       {"cert block of garbage",
        [&] { write("ca.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); },
        "x509: parse certificate: "},
-      {"key of another CA", [&] { write("ca-key.pem", otherKey); }, "x509: CA private key does not match"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +155,103 @@ TEST_F(EnsureCertTest, DamagedCAFilesFailAndStayAsTheyAre) {
     ASSERT_FALSE(paths.ok());
     EXPECT_EQ(paths.error().text().substr(0, c.wantError.size()), c.wantError) << paths.error().text();
     EXPECT_EQ(snapshot(dir_), damaged) << "nothing repaired, nothing written";
+  }
+}
+
+// A CA key that cannot sign for ca.pem is lost to us (a write cut short
+// between the two CA files, or a pass phrase nobody will type): a new CA
+// takes its place, with a new server certificate, and no prompt.
+TEST_F(EnsureCertTest, CAWhoseKeyCannotSignIsReplaced) {
+  const std::string otherKey = [] {
+    testsupport::TempDir other;
+    EXPECT_TRUE(EnsureLocalhostCert(other.path(), {}, false).ok());
+    return fileBytes(other.file("ca-key.pem"));
+  }();
+  const PKeyPtr caKey = testing::readKeyFile(dir_.file("ca-key.pem"));
+  const std::string passPhrase = "x";
+  auto encrypted = [&](bool pkcs8) {
+    BioPtr out(BIO_new(BIO_s_mem()));
+    auto* kstr = reinterpret_cast<unsigned char*>(const_cast<char*>(passPhrase.data()));
+    const int written =
+        pkcs8 ? PEM_write_bio_PKCS8PrivateKey(out.get(), caKey.get(), EVP_aes_256_cbc(), passPhrase.data(), 1,
+                                              nullptr, nullptr)
+              : PEM_write_bio_PrivateKey_traditional(out.get(), caKey.get(), EVP_aes_256_cbc(), kstr, 1, nullptr,
+                                                     nullptr);
+    EXPECT_EQ(written, 1);
+    char* text = nullptr;
+    const long len = BIO_get_mem_data(out.get(), &text);
+    return std::string(text, static_cast<std::size_t>(len));
+  };
+  struct Case {
+    const char* name;
+    std::string caKey;
+    bool regenerate;
+  };
+  const Case cases[] = {
+      {"key of another CA", otherKey, false},
+      {"key of another CA, regenerate", otherKey, true},
+      {"key encrypted in the PEM headers", encrypted(false), false},
+      {"key as encrypted PKCS #8", encrypted(true), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kFiles) write(name, before_.at(name));
+    write("ca-key.pem", c.caKey);
+    remove("key.pem");  // makes the call load the CA
+    EXPECT_TRUE(CAKeyUnusable(dir_.file("ca.pem"), dir_.file("ca-key.pem")));
+
+    auto paths = EnsureLocalhostCert(dir_.path(), {}, c.regenerate);
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    const auto after = snapshot(dir_);
+    EXPECT_NE(after.at("ca.pem"), before_.at("ca.pem"));
+    EXPECT_NE(after.at("ca-key.pem"), c.caKey);
+    EXPECT_FALSE(CAKeyUnusable(dir_.file("ca.pem"), dir_.file("ca-key.pem")));
+    EXPECT_TRUE(verifies(dir_.file("ca.pem"), dir_.file("cert.pem")));
+  }
+  EXPECT_FALSE(CAKeyUnusable(dir_.file("ca.pem"), dir_.file("missing.pem"))) << "a missing file is not a lost key";
+}
+
+// Every call tidies the folder: the temporary files of writes killed before
+// their rename go, and a folder of ours open to others is closed. Files and
+// folders that are not ours stay as they are.
+TEST(EnsureCertDirTest, TidiesItsFolder) {
+  testsupport::TempDir root;
+  const std::string dir = root.file("tls");
+  ASSERT_TRUE(EnsureLocalhostCert(dir, {}, false).ok());
+  for (const char* name : {"cert.pem.tmp-123-0", "ca-key.pem.tmp-4-1", "key.pem.tmp-", "agent.log",
+                           "cert.pem.bak", "notes.tmp-1", "xca.pem.tmp-1"}) {
+    ASSERT_FALSE(base::writeFile(dir + "/" + name, "x", 0600));
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(EnsureLocalhostCert(dir, {}, false).ok());
+  EXPECT_EQ(folderEntries(dir), (std::set<std::string>{"ca.pem", "ca-key.pem", "cert.pem", "key.pem", "agent.log",
+                                                      "cert.pem.bak", "notes.tmp-1", "xca.pem.tmp-1"}));
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"ours, open to others", 0755, ::geteuid(), 0700},
+      {"ours, group only", 0770, ::geteuid(), 0700},
+      {"ours, already private", 0700, ::geteuid(), 0700},
+      {"someone else's", 0755, ::geteuid() + 4242, 0755},
+      {"ours but sticky, shared by design", 01777, ::geteuid(), 01777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+    testsupport::TempDir parent;
+    const std::string tls = parent.file("tls");
+    ASSERT_EQ(::mkdir(tls.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tls.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(tls.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_TRUE(EnsureLocalhostCert(tls, {}, false).ok());
+    struct stat st{};
+    ASSERT_EQ(::stat(tls.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
   }
 }
 

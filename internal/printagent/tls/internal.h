@@ -15,13 +15,17 @@ inline constexpr int kFileMode = 0600;
 inline constexpr int kDirMode = 0700;
 
 // The local CA as held in memory: its private key and parsed certificate.
+// key is null when ca-key.pem is encrypted: no pass phrase is ever asked for.
 struct Authority {
   PKeyPtr key;
   X509Ptr cert;
 };
 
+// True when the CA has its key and the key belongs to its certificate.
+bool canSign(const Authority& ca);
+
 // The CA from its two files, or a new one written over both when createNew
-// is set or either file is missing.
+// is set, either file is missing, or the key cannot sign for the certificate.
 base::Result<Authority> loadOrCreateCA(const std::string& keyPath, const std::string& certPath, bool createNew);
 
 // The CA from its files: the first PEM block of each (label not checked), the
@@ -36,9 +40,31 @@ base::Error writeECPrivateKey(const std::string& path, EVP_PKEY* key);
 // True when the path can be stat'ed and is not a directory.
 bool fileExists(const std::string& path);
 
-// The bytes of the first PEM block in text, whatever its label; nullopt when
-// there is none.
-std::optional<std::string> firstPEMBlock(std::string_view text);
+// Removes the temporary files our writes leave behind when the process is
+// killed before their rename ("cert.pem.tmp-*" and the like); others stay.
+void removeStrayTempFiles(const std::string& dir);
+
+// Takes group and other access away from the folder when it is ours (a
+// no-op where the platform's folder permissions already are the user's own).
+void restrictCertDir(const std::string& dir);
+
+// The first PEM block in text, whatever its label.
+struct PEMBlock {
+  std::string der;
+  bool encrypted = false;  // its headers announce a cipher, or it is encrypted PKCS #8
+};
+// nullopt when the text holds no PEM block.
+std::optional<PEMBlock> firstPEMBlock(std::string_view text);
+
+// Which PEM block of a file holds its certificate.
+enum class CertBlock {
+  kFirst,       // the first, whatever its label: how the CA and the name check read
+  kFirstOfType  // the first "CERTIFICATE" block: how the TLS layer loads cert.pem
+};
+
+// The certificate in text: noBlockError when there is no such block, the
+// parser's error when its bytes are not one DER certificate.
+base::Result<X509Ptr> certificateFromPEM(std::string_view text, CertBlock which, const char* noBlockError);
 
 // DER encoding and parsing.
 base::Result<std::string> certificateDER(X509* cert);

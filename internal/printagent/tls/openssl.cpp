@@ -33,4 +33,6 @@ std::string asn1Bytes(const ASN1_STRING* text) {
                      static_cast<std::size_t>(ASN1_STRING_length(text)));
 }
 
+int refusePassPhrase(char*, int, int, void*) { return -1; }
+
 }  // namespace printagent::tls

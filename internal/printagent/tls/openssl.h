@@ -36,6 +36,7 @@ using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, OpenSSLFree<ASN1_BIT_STRIN
 using OctetStringPtr = std::unique_ptr<ASN1_OCTET_STRING, OpenSSLFree<ASN1_OCTET_STRING_free>>;
 using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, OpenSSLFree<GENERAL_NAME_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSSLFree<GENERAL_NAMES_free>>;
+using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSSLFree<X509_EXTENSION_free>>;
 using ExtKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, OpenSSLFree<EXTENDED_KEY_USAGE_free>>;
 using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, OpenSSLFree<BASIC_CONSTRAINTS_free>>;
 using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, OpenSSLFree<AUTHORITY_KEYID_free>>;
@@ -52,5 +53,10 @@ BioPtr memoryBio(std::string_view text);
 
 // Bytes of an ASN.1 string as a std::string.
 std::string asn1Bytes(const ASN1_STRING* text);
+
+// A pass phrase callback that always refuses. Every key read passes it: the
+// agent runs unattended, and OpenSSL's default would ask on the terminal and
+// wait there.
+int refusePassPhrase(char* buf, int size, int rwflag, void* userdata);
 
 }  // namespace printagent::tls

@@ -1,6 +1,4 @@
 // The server certificate in the TLS directory, issued by the local CA.
-#include <openssl/err.h>
-
 #include <chrono>
 
 #include "printagent/base/env.h"
@@ -20,20 +18,14 @@ constexpr int kServerValidDays = 825;
 base::Result<std::string> issueServerCertificate(const Authority& ca, EVP_PKEY* key, const BIGNUM* serial,
                                                  const ServerNames& names,
                                                  std::chrono::system_clock::time_point now) {
-  // A CA key that belongs to another certificate would sign a certificate
-  // no client can verify.
-  if (X509_check_private_key(ca.cert.get(), ca.key.get()) != 1) {
-    ERR_clear_error();
-    return base::Error("x509: CA private key does not match the CA certificate's public key");
-  }
   auto cert = newCertificate(serial, key, kOrganisation, kServerCommonName);
   if (!cert.ok()) return cert.error();
   X509* x = cert->get();
   if (base::Error err = setIssuer(x, ca.cert.get())) return err;
   if (base::Error err = setValidity(x, now, kServerValidDays)) return err;
-  if (base::Error err = addKeyUsage(x, {KeyUsage::kDigitalSignature, KeyUsage::kKeyEncipherment})) return err;
-  if (base::Error err = addServerAuthUsage(x)) return err;
-  if (base::Error err = addBasicConstraints(x, false)) return err;
+  if (base::Error err = addExtension(x, NID_key_usage, "critical,digitalSignature,keyEncipherment")) return err;
+  if (base::Error err = addExtension(x, NID_ext_key_usage, "serverAuth")) return err;
+  if (base::Error err = addExtension(x, NID_basic_constraints, "critical,CA:FALSE")) return err;
   if (base::Error err = addSubjectAltNames(x, names)) return err;
   if (base::Error err = addAuthorityKeyId(x, ca.cert.get())) return err;
   if (base::Error err = signCertificate(x, ca.key.get())) return err;
@@ -51,6 +43,8 @@ base::Result<CertPaths> EnsureLocalhostCert(const std::string& dir, const std::v
     folder = *defaultDir;
   }
   if (base::Error err = base::makeDirs(folder, kDirMode)) return err;
+  restrictCertDir(folder);
+  removeStrayTempFiles(folder);
 
   const CertPaths paths{base::joinPath(folder, "cert.pem"), base::joinPath(folder, "key.pem"),
                         base::joinPath(folder, "ca.pem")};

@@ -9,6 +9,8 @@
 
 #include "printagent/tls/openssl.h"
 
+#include "tests/support/scoped_env.h"
+
 namespace printagent::tls::testing {
 
 // The first certificate of a PEM file, read by OpenSSL; null when there is none.
@@ -33,17 +35,6 @@ std::string sha256KeyId(X509* cert);
 // The whole file, or empty when unreadable.
 std::string fileBytes(const std::string& path);
 
-// Sets (or with nullopt unsets) a variable, restoring the old state on exit.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 }  // namespace printagent::tls::testing

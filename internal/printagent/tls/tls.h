@@ -31,7 +31,17 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
 // the file cannot be read or holds no parsable certificate.
 base::Result<std::chrono::system_clock::time_point> CertNotAfter(const std::string& certPath);
 
-// True when both files parse and the key belongs to the certificate.
+// True when both files parse and the key belongs to the certificate. An
+// encrypted key does not: no pass phrase is ever asked for.
 bool ServerKeyMatches(const std::string& certPath, const std::string& keyPath);
+
+// True when both files parse and the CA's key signed the server certificate.
+bool ServerCertIssuedBy(const std::string& certPath, const std::string& caPath);
+
+// True when both CA files read but the CA key cannot sign for the CA
+// certificate: it belongs to another one (a write cut short) or is
+// encrypted. EnsureLocalhostCert replaces such a CA whenever it needs the CA
+// (devices must then trust the new one); this lets the caller say so first.
+bool CAKeyUnusable(const std::string& caFile, const std::string& caKeyFile);
 
 }  // namespace printagent::tls

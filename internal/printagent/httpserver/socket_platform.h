@@ -9,6 +9,12 @@ namespace printagent {
 // closed by the peer). False with ec set when the time runs out or the wait
 // fails.
 bool waitReadable(tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec);
+// The same for room to write (or an error on the socket).
+bool waitWritable(tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec);
+
+// Shuts both directions of a socket that another thread may be blocked on,
+// so that thread's wait ends; the socket stays open until its owner closes it.
+void shutdownSocket(tcp::socket::native_handle_type socket);
 
 // Lets a restarted agent bind its port while connections of the previous one
 // linger in TIME_WAIT. Does nothing on Windows, where the same option would

@@ -1,4 +1,4 @@
-#include "printagent/tls_context.h"
+#include "printagent/httpserver/tls_context.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -7,9 +7,9 @@
 #include <exception>
 
 #include "printagent/base/files.h"
-#include "printagent/error_text.h"
+#include "printagent/httpserver/error_text.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
 namespace {
 
@@ -56,4 +56,4 @@ base::Result<std::shared_ptr<ssl::context>> loadServerTLS(const std::string& cer
   }
 }
 
-}  // namespace printagent
+}  // namespace printagent::httpserver

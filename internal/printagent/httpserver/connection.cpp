@@ -1,0 +1,239 @@
+// The connection loop: TLS sniffing and handshake, then keep-alive requests
+// (read, answer, write) until the client, a limit or an error ends them,
+// then a graceful close. All socket I/O of the server happens here.
+#include "printagent/httpserver/connection.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "printagent/base/log.h"
+#include "printagent/httpserver/deadline_socket.h"
+#include "printagent/httpserver/error_text.h"
+
+namespace printagent::httpserver {
+
+namespace {
+
+// How long a closing connection waits for the client's close_notify and FIN.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+// What one read asks for while waiting for a request to start.
+constexpr std::size_t kFirstRead = 4096;
+
+constexpr std::string_view kPlainHTTPOnTLSPort =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// "127.0.0.1:53422" or "[::1]:53422".
+std::string endpointText(const tcp::endpoint& peer) {
+  const std::string host = peer.address().to_string();
+  return (peer.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
+}
+
+// The one place connection errors are reported. A client that goes away or
+// runs out of time is its own business; a failed handshake is logged
+// because that is how a device that does not trust the local CA yet shows up.
+void fail(const beast::error_code& ec, std::string_view what, const std::string& peer) {
+  if (what == "handshake") base::logf("http: TLS handshake error from %s: %s", peer.c_str(), errorText(ec).c_str());
+}
+
+// Plain HTTP on the TLS port is told so; anything else that is not TLS is a
+// failed handshake. Five bytes are what a TLS record header would take.
+bool looksLikeHTTP(std::string_view first) {
+  for (const std::string_view method : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (first.substr(0, 5) == method) return true;
+  }
+  return false;
+}
+
+bool isMalformed(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec.value() >= static_cast<int>(http::error::bad_line_ending) &&
+         ec.value() <= static_cast<int>(http::error::bad_obs_fold);
+}
+
+bool expectsContinue(const Request& header) {
+  return header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
+}
+
+// Why the transport answers a request itself, or nothing when the read
+// error ends the connection without a word (the client left, a limit passed).
+std::optional<http::status> refusalFor(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (isMalformed(ec)) return http::status::bad_request;
+  return std::nullopt;
+}
+
+class Connection {
+ public:
+  Connection(const ConnectionContext& context, tcp::socket socket, Slot slot, std::shared_ptr<ssl::context> tls)
+      : context_(context), limits_(context.limits), socket_(std::move(socket)), slot_(std::move(slot)),
+        tls_(std::move(tls)) {
+    beast::error_code ec;
+    ends_.local = socket_.socket().local_endpoint(ec);
+    ends_.peer = socket_.socket().remote_endpoint(ec);
+    peer_ = ec ? "unknown" : endpointText(ends_.peer);
+  }
+
+  void run() {
+    // Sniffing, the handshake and the first byte of the first request.
+    socket_.limit(limits_.handshake);
+    if (tls_) {
+      runTLS();
+    } else {
+      session(socket_);
+    }
+    closeTCP();
+  }
+
+ private:
+  void runTLS() {
+    beast::error_code ec;
+    const bool isTLS = beast::detect_ssl(socket_, buffer_, ec);
+    if (ec) return fail(ec, "handshake", peer_);
+    if (!isTLS) {
+      while (!ec && buffer_.size() < 5) buffer_.commit(socket_.read_some(buffer_.prepare(5 - buffer_.size()), ec));
+      const auto first = static_cast<const char*>(buffer_.data().data());
+      if (looksLikeHTTP(std::string_view(first, buffer_.size()))) {
+        socket_.limit(limits_.answerStall, limits_.answerTotal);
+        net::write(socket_, net::buffer(kPlainHTTPOnTLSPort), ec);
+      } else {
+        base::logf("http: TLS handshake error from %s: tls: first record does not look like a TLS handshake",
+                   peer_.c_str());
+      }
+      return;
+    }
+    ssl::stream<DeadlineSocket&> stream(socket_, *tls_);
+    // The sniffed bytes start the handshake; the TLS layer takes all of them.
+    stream.handshake(ssl::stream_base::server, buffer_.data(), ec);
+    buffer_.consume(buffer_.size());
+    if (ec) return fail(ec, "handshake", peer_);
+    session(stream);
+    if (socket_.timedOut()) return;
+    socket_.limit(kCloseWait);
+    stream.shutdown(ec);  // close_notify, then a short wait for the client's
+  }
+
+  template <class Stream>
+  void session(Stream& stream) {
+    for (bool first = true;; first = false) {
+      // The first request must start within the handshake limit, which is
+      // still running; later ones within the keep-alive idle limit.
+      if (!first) socket_.limit(limits_.idle);
+      beast::error_code ec;
+      if (buffer_.size() == 0) buffer_.commit(stream.read_some(buffer_.prepare(kFirstRead), ec));
+      if (ec) return;  // closed, or silent too long: nothing to answer
+
+      // The request has started: it must keep coming.
+      socket_.limit(limits_.requestStall, limits_.requestTotal);
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+      parser.body_limit(limits_.bodyBytes);
+      BodyCharge charge(context_.budget);  // held until the answer is written
+      http::read_header(stream, buffer_, parser, ec);
+      if (ec) return refuse(stream, ec, parser.get());
+      if (!charge.growTo(declaredBody(parser))) return refuse(stream, http::status::service_unavailable, parser.get());
+      if (expectsContinue(parser.get())) {
+        http::response<http::empty_body> proceed{http::status::continue_, 11};
+        http::write(stream, proceed, ec);
+      }
+      while (!ec && !parser.is_done()) {
+        http::read_some(stream, buffer_, parser, ec);
+        // A chunked body is counted as it arrives.
+        if (!ec && !charge.growTo(parser.get().body().size() * limits_.bodyOverhead)) {
+          return refuse(stream, http::status::service_unavailable, parser.get());
+        }
+      }
+      if (ec) return refuse(stream, ec, parser.get());
+
+      std::optional<Response> res = answer(parser.release());
+      if (!res) return;
+      socket_.limit(limits_.answerStall, limits_.answerTotal);
+      http::write(stream, *res, ec);
+      if (ec) return fail(ec, "write", peer_);
+      if (!res->keep_alive()) return;
+    }
+  }
+
+  std::size_t declaredBody(const http::request_parser<http::string_body>& parser) const {
+    const auto length = parser.content_length();
+    return length ? static_cast<std::size_t>(*length) * limits_.bodyOverhead : 0;
+  }
+
+  template <class Stream>
+  void refuse(Stream& stream, const beast::error_code& ec, const Request& header) {
+    const std::optional<http::status> status = refusalFor(ec);
+    if (!status) return fail(ec, "read", peer_);
+    refuse(stream, *status, header);
+  }
+
+  // The handler words the answer; the connection closes after it.
+  template <class Stream>
+  void refuse(Stream& stream, http::status status, const Request& header) {
+    Response res = context_.handler.refuse(status, header);
+    // The budget frees up as answers are written; a few seconds is a fair guess.
+    if (status == http::status::service_unavailable) res.set(http::field::retry_after, "5");
+    res.keep_alive(false);
+    res.prepare_payload();
+    socket_.limit(limits_.answerStall, limits_.answerTotal);
+    beast::error_code ignored;
+    http::write(stream, res, ignored);
+  }
+
+  // A handler that throws ends its connection without an answer; the server
+  // keeps serving everybody else.
+  std::optional<Response> answer(Request&& req) {
+    try {
+      return context_.handler.serve(std::move(req), ends_);
+    } catch (const std::exception& e) {
+      base::logf("http: panic serving %s: %s", peer_.c_str(), e.what());
+    } catch (...) {
+      base::logf("http: panic serving %s: unknown exception", peer_.c_str());
+    }
+    return std::nullopt;
+  }
+
+  // Half-closes, then reads whatever the client still sends until it closes
+  // too (or kCloseWait passes): closing with unread request bytes would send
+  // a reset that can destroy the answer before the client reads it. A peer
+  // that ran out of time gets no such courtesy. The slot goes back before
+  // the socket closes, so a stopping listener never shuts a socket number
+  // that has been reused.
+  void closeTCP() {
+    beast::error_code ec;
+    if (!socket_.timedOut()) {
+      socket_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      socket_.limit(kCloseWait);
+      char scratch[4096];
+      while (!ec) socket_.read_some(net::buffer(scratch), ec);
+    }
+    tls_.reset();
+    slot_.release();
+    socket_.socket().close(ec);
+  }
+
+  const ConnectionContext& context_;
+  const Limits& limits_;
+  DeadlineSocket socket_;
+  Slot slot_;
+  std::shared_ptr<ssl::context> tls_;
+  Endpoints ends_;
+  std::string peer_;
+  beast::flat_buffer buffer_;  // lives across reads: it may hold the next request's start
+};
+
+}  // namespace
+
+void serveConnection(const ConnectionContext& context, tcp::socket socket, Slot slot,
+                     std::shared_ptr<ssl::context> tls) {
+  try {
+    Connection(context, std::move(socket), std::move(slot), std::move(tls)).run();
+  } catch (const std::exception& e) {  // out of memory and the like
+    base::logf("http: connection failed: %s", e.what());
+  } catch (...) {
+    base::logLine("http: connection failed: unknown exception");
+  }
+}
+
+}  // namespace printagent::httpserver

@@ -1,0 +1,27 @@
+// One accepted connection, served on the calling thread until it closes.
+#pragma once
+
+#include <memory>
+
+#include "printagent/base/asio.h"
+#include "printagent/httpserver/admission.h"
+#include "printagent/httpserver/handler.h"
+#include "printagent/httpserver/limits.h"
+
+namespace printagent::httpserver {
+
+// What every connection of one listener shares.
+struct ConnectionContext {
+  const Handler& handler;
+  const Limits& limits;
+  BodyBudget& budget;
+};
+
+// Serves HTTP (tls null) or HTTPS on the socket: keep-alive requests through
+// the handler until the client, a limit or an error ends the connection.
+// The slot is given back just before the socket closes. Reports nothing but
+// failed TLS handshakes; never throws.
+void serveConnection(const ConnectionContext& context, tcp::socket socket, Slot slot,
+                     std::shared_ptr<ssl::context> tls);
+
+}  // namespace printagent::httpserver

@@ -1,0 +1,339 @@
+// What an unfriendly device on the shop's Wi-Fi can do to the agent, and
+// what it must not achieve: 127.0.0.2..127.0.0.17 stand in for LAN peers,
+// 127.0.0.1 for the PC itself, whose /health must keep answering at once.
+// The server runs in this process with shrunken limits.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "printagent/base/asio.h"
+#include "printagent/tls/tls.h"
+#include "tests/support/base64.h"
+#include "tests/support/fake_printer.h"
+#include "tests/support/https_client.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace printagent;  // net, ssl, beast, http, tcp
+using Clock = std::chrono::steady_clock;
+using testsupport::HttpClient;
+
+constexpr int kLANPeers = 16;  // 127.0.0.2 .. 127.0.0.17
+
+std::string lanPeer(int i) { return "127.0.0." + std::to_string(2 + i % kLANPeers); }
+
+// MARVEK_LOAD_DIVISOR=N runs 1/N of the sizes: the sanitizer suites set it.
+std::size_t scaled(std::size_t size) {
+  const char* text = std::getenv("MARVEK_LOAD_DIVISOR");
+  const int n = text ? std::atoi(text) : 1;
+  return n > 1 ? size / static_cast<std::size_t>(n) : size;
+}
+
+template <class Pred>
+bool eventually(Pred pred, Clock::duration limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+long statusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+// A TLS client connection from a given loopback address, for hand-made
+// traffic. A small receive buffer makes a client that never reads fill the
+// server's side quickly.
+class TlsPeer {
+ public:
+  TlsPeer(const std::string& from, int port, const std::string& caFile, int receiveBuffer = 0)
+      : ctx_(ssl::context::tls_client), stream_(ioc_, ctx_) {
+    ctx_.load_verify_file(caFile);
+    tcp::socket& socket = stream_.next_layer();
+    socket.open(tcp::v4());
+    if (receiveBuffer) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
+    socket.bind({net::ip::make_address(from), 0});
+    socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    stream_.handshake(ssl::stream_base::client);
+  }
+
+  void write(std::string_view bytes, beast::error_code& ec) { net::write(stream_, net::buffer(bytes), ec); }
+
+  http::response<http::string_body> read(beast::error_code& ec) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream_, buffer, res, ec);
+    return res;
+  }
+
+  ssl::stream<tcp::socket>& stream() { return stream_; }
+
+ private:
+  net::io_context ioc_;
+  ssl::context ctx_;
+  ssl::stream<tcp::socket> stream_;
+};
+
+class AgentLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto paths = tls::EnsureLocalhostCert(dir.path(), {"127.0.0.1"}, false);
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    certs = *paths;
+  }
+
+  void start(const httpserver::Limits& limits) {
+    auto started = testsupport::TestServer::start(
+        {.BindHost = "127.0.0.1", .CertDir = dir.path(), .Version = "1.0.0", .Platform = "linux/amd64",
+         .Limits = limits},
+        &certs);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    server = std::move(*started);
+  }
+
+  // The PC's own /health, on a new connection each time as the installer's
+  // health wait makes it.
+  ::testing::AssertionResult healthFromThisPC(Clock::duration within) {
+    const auto begin = Clock::now();
+    HttpClient client(server->port(), {.caFile = certs.caFile, .timeout = 10s});
+    auto res = client.request("GET", "/health");
+    const auto took = Clock::now() - begin;
+    if (!res.ok()) return ::testing::AssertionFailure() << res.error().text();
+    if (res->status != 200) return ::testing::AssertionFailure() << "status " << res->status;
+    if (took > within * testsupport::kSlowdown) {
+      return ::testing::AssertionFailure()
+             << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  testsupport::TempDir dir;
+  tls::CertPaths certs;
+  std::unique_ptr<testsupport::TestServer> server;
+};
+
+// Shrunken so the attacks fill them in a moment: 16 peers at 4 connections
+// each want the whole cap, of which LAN peers may hold 56.
+const httpserver::Limits kSmall{
+    .handshake = 2s,
+    .idle = 4s,
+    .requestStall = 2s,
+    .requestTotal = 20s,
+    .answerStall = 2s,
+    .answerTotal = 10s,
+    .connections = 64,
+    .loopbackReserve = 8,
+    .perAddress = 4,
+};
+
+// Connections an attack opened; they close when it goes.
+struct Attack {
+  std::vector<int> sockets;
+  std::vector<std::unique_ptr<TlsPeer>> peers;
+  ~Attack() {
+    for (const int fd : sockets) ::close(fd);
+  }
+};
+
+TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
+  start(kSmall);
+  const int lanShare = kSmall.connections - kSmall.loopbackReserve;
+  const std::string halfRequest = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"conn";
+  // Pipelined requests for the setup page (about 8 KB each) that are never read.
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += "GET /setup HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  const struct {
+    const char* name;
+    int peers;        // LAN addresses the connections come from
+    int connections;  // tried
+    int held;         // admitted: what the limits let through
+    std::function<void(Attack&, const std::string& from, int port)> open;
+    Clock::duration droppedWithin;  // the limit that ends the attack's connections
+  } cases[] = {
+      {"silent connections from one address", 1, 3 * kSmall.perAddress, kSmall.perAddress,
+       [](Attack& a, const std::string& from, int port) { a.sockets.push_back(testsupport::connectFrom(from, port)); },
+       kSmall.handshake},
+      {"silent flood up to the global cap from 16 addresses", kLANPeers, kSmall.connections + kLANPeers, lanShare,
+       [](Attack& a, const std::string& from, int port) { a.sockets.push_back(testsupport::connectFrom(from, port)); },
+       kSmall.handshake},
+      {"stalled uploads from 16 addresses", kLANPeers, kSmall.connections, lanShare,
+       [&](Attack& a, const std::string& from, int port) {
+         auto peer = std::make_unique<TlsPeer>(from, port, certs.caFile);
+         beast::error_code ec;
+         peer->write(halfRequest, ec);
+         ASSERT_FALSE(ec) << ec.message();
+         a.peers.push_back(std::move(peer));
+       },
+       kSmall.requestStall},
+      {"pipelined answers never read, from 16 addresses", kLANPeers, kSmall.connections, lanShare,
+       [&](Attack& a, const std::string& from, int port) {
+         auto peer = std::make_unique<TlsPeer>(from, port, certs.caFile, /*receiveBuffer=*/4096);
+         beast::error_code ec;
+         peer->write(pipelined, ec);
+         ASSERT_FALSE(ec) << ec.message();
+         a.peers.push_back(std::move(peer));
+       },
+       kSmall.answerStall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
+    {
+      Attack attack;
+      // Over its share a peer is closed at once; its handshake then fails.
+      for (int i = 0; i < c.connections; ++i) {
+        try {
+          c.open(attack, lanPeer(i % c.peers), server->port());
+        } catch (const std::exception&) {
+        }
+      }
+      ASSERT_TRUE(eventually([&] { return server->activeConnections() >= c.held; }, 10s))
+          << server->activeConnections() << " of " << c.held;
+      EXPECT_EQ(server->activeConnections(), c.held);
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(healthFromThisPC(1s));
+      // The limit frees every slot again, while the attacker still holds its end.
+      const auto begin = Clock::now();
+      EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }, c.droppedWithin + 10s));
+      EXPECT_LT(Clock::now() - begin, (c.droppedWithin + 3s) * testsupport::kSlowdown);
+    }
+  }
+  EXPECT_TRUE(healthFromThisPC(1s));
+}
+
+TEST_F(AgentLimits, APeerThatNeverReadsIsDroppedWithinTheWriteLimit) {
+  start(kSmall);
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += "GET /setup HTTP/1.1\r\nHost: x\r\n\r\n";
+  TlsPeer peer(lanPeer(0), server->port(), certs.caFile, /*receiveBuffer=*/4096);
+  beast::error_code ec;
+  peer.write(pipelined, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // The server answers until the client's buffers are full, then waits for
+  // progress that never comes.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(server->activeConnections(), 1);
+  const auto begin = Clock::now();
+  ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }, kSmall.answerTotal + 10s));
+  const auto took = Clock::now() - begin;
+  EXPECT_LT(took, (kSmall.answerStall + 2s) * testsupport::kSlowdown);
+}
+
+TEST_F(AgentLimits, BodiesInMemoryStayWithinTheBudget) {
+  // 64 MiB of memory at four bytes per body byte: two 6 MiB bodies at once.
+  httpserver::Limits limits;
+  limits.bodyBudget = std::size_t{64} << 20;
+  limits.bodyOverhead = 4;
+  start(limits);
+
+  // One body for every client, made before the baseline is taken; "bt"
+  // decodes the whole job and then fails without any I/O. Full size under
+  // the sanitizers too: smaller bodies would all fit the budget.
+  const std::size_t jobBytes = std::size_t{9} << 19;  // 4.5 MiB, 6 MiB as base64
+  const std::string body = "{\"conn_type\":\"bt\",\"data_base64\":\"" +
+                           testsupport::base64Encode(std::string(jobBytes, '\x1b')) + "\"}";
+  const std::string head = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  const long idleKiB = statusKiB("VmRSS:");
+
+  constexpr int kClients = 8, kRounds = 3;
+  std::atomic<int> printed{0}, busy{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          TlsPeer peer(lanPeer(i), server->port(), certs.caFile);
+          beast::error_code ec;
+          peer.write(head, ec);
+          if (!ec) peer.write(body, ec);  // a refused body may be cut off; the answer is there
+          const auto res = peer.read(ec);
+          if (ec) {
+            ++other;
+          } else if (res.result_int() == 503) {
+            ++busy;
+          } else if (res.result_int() == 400 && res.body().find("bluetooth") != std::string::npos) {
+            ++printed;
+          } else {
+            ++other;
+          }
+        } catch (const std::exception&) {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const long peakKiB = statusKiB("VmHWM:");
+  std::printf("bodies decoded %d, refused busy %d, other %d; resident idle %ld KiB, peak %ld KiB\n", printed.load(),
+              busy.load(), other.load(), idleKiB, peakKiB);
+  EXPECT_GT(printed.load(), 0);
+  EXPECT_GT(busy.load(), 0) << "eight bodies at once must pass the budget";
+  EXPECT_EQ(other.load(), 0);
+  const long budgetKiB = static_cast<long>(limits.bodyBudget >> 10);
+  EXPECT_LT(peakKiB - idleKiB, (budgetKiB * 3 / 2) * testsupport::kResidentFactor +
+                                   static_cast<long>(testsupport::kQuarantineBytes >> 10));
+  EXPECT_TRUE(healthFromThisPC(1s));
+}
+
+// A tablet on a poor Wi-Fi uploading a large job slowly but steadily gets it
+// printed: the full-size limits count progress, not the whole time.
+TEST_F(AgentLimits, ASlowButSteadyUploadStillPrints) {
+  start({});
+  auto printer = testsupport::FakePrinter::recording();
+  const std::size_t bodyBytes = scaled(12'000'000);
+  const std::size_t jobBytes = (bodyBytes - 100) / 4 * 3;
+  std::string job(jobBytes, '\0');
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 7);
+  const std::string body = "{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" +
+                           std::to_string(printer->port()) + ",\"data_base64\":\"" + testsupport::base64Encode(job) +
+                           "\"}";
+  const std::string head = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+
+  TlsPeer tablet(lanPeer(0), server->port(), certs.caFile);
+  beast::error_code ec;
+  tablet.write(head, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // 256 KiB/s in 16 KiB pieces, paced by the clock.
+  constexpr std::size_t kPiece = 16 << 10;
+  constexpr auto kPerPiece = std::chrono::microseconds(1'000'000 * kPiece / (256 << 10));
+  const auto begin = Clock::now();
+  for (std::size_t sent = 0, n = 0; sent < body.size() && !ec; sent += kPiece, ++n) {
+    std::this_thread::sleep_until(begin + n * kPerPiece);
+    tablet.write(std::string_view(body).substr(sent, kPiece), ec);
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  const auto res = tablet.read(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::printf("uploaded %zu bytes in %lld s\n", body.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count()));
+  EXPECT_EQ(res.result_int(), 200) << res.body();
+  const auto printed = printer->waitForJob(0, 30s);
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_TRUE(*printed == job) << printed->size() << " of " << job.size() << " bytes";
+}
+
+}  // namespace
