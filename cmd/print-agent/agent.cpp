@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "console.h"
 #include "flags.h"
 #include "logs.h"
 #include "printagent/base/env.h"
@@ -183,18 +184,18 @@ int runAgent(const std::vector<std::string>& args) {
                lan.c_str());
   }
 
-  base::Error err;
   if (tlsOn) {
     base::logf("[marvek-print] TLS server cert: %s", certs->certFile.c_str());
     base::logf("[marvek-print] TLS CA cert: %s (install this with -install-cert)", certs->caFile.c_str());
     base::logf("[marvek-print] setup guide: %s/setup", urls.local.c_str());
     base::logf("[marvek-print] install CA: `%s -install-cert` (or use the release install.sh / install.ps1)",
                program.c_str());
-    err = server.ListenAndServeTLS(certs->certFile, certs->keyFile);
   } else {
     base::logLine("[marvek-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
-    err = server.ListenAndServe();
   }
+  releaseConsoleWhenAlone();
+  const base::Error err =
+      tlsOn ? server.ListenAndServeTLS(certs->certFile, certs->keyFile) : server.ListenAndServe();
   if (err) base::logLine(err.text());
   return 1;
 }

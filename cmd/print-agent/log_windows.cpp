@@ -3,18 +3,9 @@
 #include <sys/stat.h>
 
 #include "platform.h"
-#include "printagent/base/env.h"
 #include "printagent/base/windows.h"
 
 namespace printagent::agent {
-
-// Only LOCALAPPDATA: without it there is no per-user folder to write to, and
-// the log stays on standard error rather than landing in the current folder.
-std::string agentLogDir() {
-  const std::string localAppData = base::getEnv("LOCALAPPDATA");
-  if (localAppData.empty()) return {};
-  return base::joinPath(localAppData, "marvek-print-agent");
-}
 
 std::FILE* openAppendLog(const std::string& path) {
   auto wide = base::toWide(path);

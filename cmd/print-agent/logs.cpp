@@ -8,15 +8,16 @@
 #include "printagent/base/env.h"
 #include "printagent/base/files.h"
 #include "printagent/base/log.h"
+#include "printagent/base/product.h"
 
 namespace printagent::agent {
 
 void setupAgentLog() {
-  const std::string dir = agentLogDir();
+  const std::string dir = base::agentLogDir();
   if (dir.empty()) return;
   // A folder that cannot be made shows as an open failure just below.
   (void)base::makeDirs(dir, 0700);
-  const std::string path = base::joinPath(dir, "agent.log");
+  const std::string path = base::agentLogPath();
   std::FILE* file = openAppendLog(path);
   if (!file) return;
   base::setLogOutput(file);

@@ -7,9 +7,6 @@
 
 namespace printagent::agent {
 
-// The folder that holds agent.log, or empty when the environment names none.
-std::string agentLogDir();
-
 // Opens the file for appending, creating it with mode 0644; nullptr when it
 // cannot be opened. The stream is never closed: the log stays open for the
 // life of the process.

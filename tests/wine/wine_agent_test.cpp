@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/support/base64.h"
 #include "tests/support/ci.h"
 #include "tests/support/fake_printer.h"
@@ -97,14 +99,33 @@ class WineEnvironment : public ::testing::Environment {
   std::unique_ptr<WinePrefix> prefix_;
 };
 
+// This process's environment with some variables set to other values.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                      [&](const std::string& o) { return o.rfind(name + "=", 0) == 0; });
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+bool healthyOn(int port);
+
 // One agent under wine, serving HTTPS on a free loopback port.
 class WineAgent {
  public:
-  explicit WineAgent(std::vector<std::string> extraArgs = {}) : port_(testsupport::freePort()) {
+  // env: variables to set for this agent only ("NAME=value").
+  explicit WineAgent(std::vector<std::string> extraArgs = {}, std::vector<std::string> env = {})
+      : port_(testsupport::freePort()) {
     std::vector<std::string> args = {"-port", std::to_string(port_)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(winetest::wineCommand(winetest::windowsAgentPath(), args),
-                                              prefix->scratch());
+                                              prefix->scratch(),
+                                              env.empty() ? std::nullopt : std::optional(environmentWith(env)));
   }
 
   int port() const { return port_; }
@@ -114,11 +135,7 @@ class WineAgent {
   bool waitHealthy(std::chrono::seconds timeout = winetest::kWineTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (process_->running() && std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(caFile())) {
-        HttpClient client(port_, tlsOptions());
-        auto response = client.request("GET", "/health");
-        if (response.ok() && response->status == 200) return true;
-      }
+      if (healthyOn(port_)) return true;
       std::this_thread::sleep_for(200ms);
     }
     return false;
@@ -145,6 +162,13 @@ class WineAgent {
   int port_;
   std::unique_ptr<ChildProcess> process_;
 };
+
+bool healthyOn(int port) {
+  if (!std::filesystem::exists(caFile())) return false;
+  HttpClient client(port, tlsOptions());
+  auto response = client.request("GET", "/health");
+  return response.ok() && response->status == 200;
+}
 
 json bodyOf(const HttpResponse& response) {
   json body = json::parse(response.body, nullptr, false);
@@ -274,6 +298,8 @@ TEST_F(WineServingAgent, LogsAtTheirWindowsPathsInTheirFormats) {
   for (const std::string& line : lines(log)) EXPECT_TRUE(std::regex_match(line, logLine)) << line;
   EXPECT_NE(log.find("[marvek-print] logging to " + logPath), std::string::npos) << log;
   EXPECT_NE(log.find("listening on https://127.0.0.1:" + std::to_string(agent->port())), std::string::npos) << log;
+  // Standard output is a pipe here, and wine gives no process count for it.
+  EXPECT_NE(log.find("[marvek-print] console kept: the system gave no process count"), std::string::npos) << log;
 
   const std::string bootPath = prefix->unixPath(prefix->temp() + "\\marvek-print-boot.log");
   const std::string boot = readWhole(bootPath);
@@ -283,9 +309,131 @@ TEST_F(WineServingAgent, LogsAtTheirWindowsPathsInTheirFormats) {
   for (const std::string& line : lines(boot)) EXPECT_TRUE(std::regex_match(line, bootLine)) << line;
 }
 
+// A Linux path as wine's drive Z shows it.
+std::string driveZ(const std::string& unixPath) {
+  std::string path = "Z:" + std::filesystem::absolute(unixPath).string();
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// The new lines of a growing text since a size taken earlier.
+std::string since(const std::string& text, std::size_t offset) {
+  return offset <= text.size() ? text.substr(offset) : text;
+}
+
+// The logon task runs a script that starts the agent with "start /B" and
+// exits; the agent then is the console's only process and lets it go, so no
+// window stays open for a cashier to close. Typed into a prompt, it shares
+// the console with the shell and keeps it. Wine counts a console's processes
+// only when it is a terminal, so each start runs in a pseudo-terminal of
+// script(1); with standard output a pipe it gets no count and keeps it.
+TEST(WineConsole, ReleasedWhenTheAgentIsAlone) {
+  const int port = testsupport::freePort();
+  const std::string exe = driveZ(winetest::windowsAgentPath());
+  const std::string args = " -port " + std::to_string(port);
+  const std::string script = prefix->scratch() + "/start-agent.cmd";
+  std::ofstream(script) << "@echo off\r\nstart \"\" /B \"" << exe << "\"" << args << "\r\n";
+  struct Case {
+    std::string name;
+    std::string shell;  // what script(1) runs in its terminal
+    std::string wantLine;
+  };
+  const Case cases[] = {
+      // The terminal stays open after cmd exits, as the console would: its
+      // hang-up would end the agent, which is no Windows behaviour.
+      {"started by a script that exits", "wine cmd /c '" + driveZ(script) + "'; exec sleep 600",
+       R"(\[marvek-print\] console released: no other process was using it)"},
+      // Wine counts its own helper besides cmd and the agent.
+      {"typed into a prompt", "wine cmd /c '" + exe + "'" + args,
+       R"(\[marvek-print\] console kept: ([2-9]|\d\d+) processes share it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logStart = WineAgent::agentLog().size();
+    ChildProcess session({"script", "-qfec", c.shell, "/dev/null"}, prefix->scratch());
+
+    std::string newLog;
+    const auto deadline = std::chrono::steady_clock::now() + winetest::kWineTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      newLog = since(WineAgent::agentLog(), logStart);
+      if (newLog.find("[marvek-print] console ") != std::string::npos) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(std::regex_search(newLog, std::regex(c.wantLine))) << newLog << session.describe();
+    EXPECT_TRUE(healthyOn(port)) << "the agent stopped serving\n" << newLog;
+
+    winetest::run({"wine", "taskkill", "/f", "/im", "marvek-print.exe"}, prefix->scratch());
+    session.kill();
+  }
+}
+
+// A Linux locale for wine, made once into a folder of the build tree (no
+// root needed); empty on success, else why it could not be made.
+std::string makeLocale(const std::string& name, const std::string& dir) {
+  if (std::filesystem::exists(dir + "/" + name)) return "";
+  std::filesystem::create_directories(dir);
+  const std::string source = name.substr(0, name.find('.'));
+  const winetest::RunResult made =
+      winetest::run({"localedef", "-i", source, "-f", "UTF-8", dir + "/" + name}, dir, 300s);
+  if (made.status != 0 || !std::filesystem::exists(dir + "/" + name)) {
+    return "localedef " + name + " failed (the locales package provides its sources): " + made.err;
+  }
+  return "";
+}
+
+// A network error's text comes from Windows in the user's language; through
+// Boost it arrived in the ANSI code page and reached the JSON as U+FFFD.
+// Under a French or Chinese locale the refusal must read as English UTF-8.
+TEST(WineLocale, RefusedNetworkJobGivesEnglishUtf8) {
+  const std::string localeDir = std::string(MARVEK_WINE_PREFIX_DIR) + "-locales";
+  for (const std::string locale : {"fr_FR.UTF-8", "zh_CN.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    if (const std::string why = makeLocale(locale, localeDir); !why.empty()) {
+      if (testsupport::requiredByCI()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    const std::vector<std::string> env = {"LOCPATH=" + localeDir, "LANG=" + locale, "LC_ALL=" + locale};
+
+    // The locale reaches wine: cmd's own message differs from the one it
+    // gives in the C locale.
+    const std::vector<std::string> typeMissing = {"wine", "cmd", "/c", "type", "C:\\no-such-file"};
+    const winetest::RunResult local = testsupport::run(typeMissing, prefix->scratch(), winetest::kWineTimeout,
+                                                    environmentWith(env));
+    const winetest::RunResult plain = testsupport::run(typeMissing, prefix->scratch(), winetest::kWineTimeout,
+                                                    environmentWith({"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}));
+    ASSERT_NE(local.out + local.err, plain.out + plain.err) << "wine did not take up " << locale;
+
+    WineAgent agent({}, env);
+    ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
+    const testsupport::RefusingPort refusing;
+    const HttpResponse response = agent.postJson("/print", {{"conn_type", "lan"},
+                                                            {"address", "127.0.0.1"},
+                                                            {"port", refusing.port()},
+                                                            {"data_base64", testsupport::base64Encode("\x1b@x")}});
+    EXPECT_EQ(response.status, 400);
+    const std::string message = bodyOf(response).value("message", "");
+    const std::string prefixText = "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": ";
+    ASSERT_EQ(message.rfind(prefixText, 0), 0u) << message;
+    const std::string cause = message.substr(prefixText.size());
+    EXPECT_GT(cause.size(), 3u) << message;
+    // English: plain ASCII, so no U+FFFD and no text in the user's language.
+    EXPECT_TRUE(std::all_of(cause.begin(), cause.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) << message;
+  }
+}
+
+// Whether wine's winspool trace shows the printer opened by that name
+// (OpenPrinterW traces as OpenPrinter2W).
+bool spoolerAskedFor(const std::string& trace, const std::string& name) {
+  for (const std::string& line : lines(trace)) {
+    if (line.find(":OpenPrinter") != std::string::npos && line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Wine's spooler hands printers to CUPS: a raw queue to a fake network
-// printer stands in for a receipt printer installed in Windows.
-TEST(WineSpooler, RawJobThroughACupsQueueArrivesByteForByte) {
+// printer stands in for a receipt printer installed in Windows. Wine traces
+// its spooler calls, which shows which names reached OpenPrinterW.
+TEST(WineSpooler, ListedPrintersOnly) {
   testsupport::PrivateCupsd cupsd;
   if (const std::string why = cupsd.start(); !why.empty()) {
     if (testsupport::requiredByCI()) FAIL() << why;
@@ -298,21 +446,50 @@ TEST(WineSpooler, RawJobThroughACupsQueueArrivesByteForByte) {
 
   // Wine reads the CUPS queues when a process first uses its spooler, so
   // the agent starts after the queue exists (CUPS_SERVER is inherited).
-  WineAgent agent;
-  ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
+  WineAgent agent({}, {"WINEDEBUG=trace+winspool"});
+  ASSERT_TRUE(agent.waitHealthy()) << WineAgent::agentLog();
 
   const HttpResponse list = agent.request("GET", "/printers");
   EXPECT_EQ(list.status, 200);
   const json printers = bodyOf(list).value("data", json::object()).value("printers", json::array());
   EXPECT_NE(std::find(printers.begin(), printers.end(), queue), printers.end()) << list.body;
 
+  // A listed printer prints, byte for byte.
   const std::string job = allByteValues(16);
-  const HttpResponse printed = agent.postJson(
-      "/print", {{"conn_type", "usb"}, {"printer_name", "  " + queue + " "}, {"data_base64", testsupport::base64Encode(job)}});
+  const HttpResponse printed = agent.postJson("/print", {{"conn_type", "usb"},
+                                                         {"printer_name", "  " + queue + " "},
+                                                         {"data_base64", testsupport::base64Encode(job)}});
   EXPECT_EQ(printed.status, 200) << printed.body;
   const auto received = printer->waitForJob(0, 90s);
   ASSERT_TRUE(received.has_value()) << "no job reached the printer\n" << cupsd.errorLog();
   EXPECT_TRUE(*received == job) << "received " << received->size() << " bytes, sent " << job.size();
+  // The trace shows opens (wine's own at start and the job's).
+  ASSERT_TRUE(spoolerAskedFor(agent.process().err(), queue)) << "the trace shows no open of " << queue;
+
+  // Names the spooler does not list, a share on another host among them,
+  // are refused with the spooler's text for an unknown printer, and
+  // OpenPrinterW never sees them.
+  struct Case {
+    std::string name;
+    std::string inTrace;  // how the trace would show it
+  };
+  const Case cases[] = {{"No Such Printer 7", "No Such Printer 7"},
+                        {"\\\\127.0.0.2\\" + queue, "127.0.0.2"}};
+  std::string unknownText;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse refused = agent.postJson(
+        "/print",
+        {{"conn_type", "usb"}, {"printer_name", c.name}, {"data_base64", testsupport::base64Encode("\x1b@x")}});
+    EXPECT_EQ(refused.status, 400);
+    const std::string message = bodyOf(refused).value("message", "");
+    ASSERT_EQ(message.rfind("open printer: ", 0), 0u) << message;
+    EXPECT_EQ(message.find("winapi error #"), std::string::npos) << "no system text: " << message;
+    if (unknownText.empty()) unknownText = message;
+    EXPECT_EQ(message, unknownText);
+    EXPECT_FALSE(spoolerAskedFor(agent.process().err(), c.inTrace));
+  }
+  EXPECT_EQ(printer->connectionCount(), 1u) << "only the listed printer's job arrived";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <cstdlib>
 
 #include "printagent/base/env.h"
+#include "printagent/base/os_platform.h"
+#include "printagent/base/product.h"
 
 namespace printagent::base {
 
@@ -15,6 +17,37 @@ std::string tempDir() {
     if (!dir.empty()) return dir;
   }
   return "/tmp";
+}
+
+std::string agentLogDir() {
+  std::string base = getEnv("LOCALAPPDATA");
+  if (base.empty()) base = getEnv("XDG_STATE_HOME");
+  if (base.empty()) {
+    const std::string home = getEnv("HOME");
+    if (home.empty()) return {};
+    base = joinPath(home, ".local/state");
+  }
+  return joinPath(base, kProductDirName);
+}
+
+PathSeparators pathSeparators() { return {'/', "/"}; }
+
+const char* osName() { return "linux"; }
+
+const char* archName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local;
 }
 
 }  // namespace printagent::base

@@ -1,6 +1,8 @@
 #include <cstdlib>
 
 #include "printagent/base/env.h"
+#include "printagent/base/os_platform.h"
+#include "printagent/base/product.h"
 #include "printagent/base/windows.h"
 
 namespace printagent::base {
@@ -18,6 +20,35 @@ std::string tempDir() {
   std::wstring_view path(buf, n);
   while (path.size() > 3 && path.back() == L'\\') path.remove_suffix(1);
   return fromWide(path);
+}
+
+// Only LOCALAPPDATA: without it there is no per-user folder to write to, and
+// the log stays on standard error rather than landing in the current folder.
+std::string agentLogDir() {
+  const std::string localAppData = getEnv("LOCALAPPDATA");
+  if (localAppData.empty()) return {};
+  return joinPath(localAppData, kProductDirName);
+}
+
+// Windows takes both; paths we make use its own.
+PathSeparators pathSeparators() { return {'\\', "\\/"}; }
+
+const char* osName() { return "windows"; }
+
+const char* archName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm local{};
+  localtime_s(&local, &t);
+  return local;
 }
 
 }  // namespace printagent::base

@@ -23,8 +23,7 @@ const std::string& Error::text() const {
 
 const Error* Error::cause() const { return state_ ? state_->cause.get() : nullptr; }
 
-namespace {
-std::string vformat(const char* format, va_list args) {
+std::string vstrformat(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -35,12 +34,11 @@ std::string vformat(const char* format, va_list args) {
   out.resize(static_cast<size_t>(n));
   return out;
 }
-}  // namespace
 
 std::string strformat(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string out = vformat(format, args);
+  std::string out = vstrformat(format, args);
   va_end(args);
   return out;
 }
@@ -48,7 +46,7 @@ std::string strformat(const char* format, ...) {
 Error errorf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string out = vformat(format, args);
+  std::string out = vstrformat(format, args);
   va_end(args);
   return Error(std::move(out));
 }

@@ -2,6 +2,7 @@
 // text the user or log sees and, when it wraps another error, that cause.
 #pragma once
 
+#include <cstdarg>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,8 +40,10 @@ class Error {
   std::shared_ptr<const State> state_;
 };
 
-// printf-style formatting into a std::string.
+// printf-style formatting into a std::string; the one such helper, which
+// the logs and the error texts all use.
 std::string strformat(const char* format, ...) PRINTAGENT_PRINTF(1, 2);
+std::string vstrformat(const char* format, va_list args);
 
 // Error with a formatted text.
 Error errorf(const char* format, ...) PRINTAGENT_PRINTF(1, 2);

@@ -11,10 +11,6 @@
 
 #include "printagent/base/files_platform.h"
 
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
-
 namespace printagent::base {
 
 namespace fs = std::filesystem;
@@ -51,7 +47,7 @@ Error writeAll(int fd, std::string_view data) {
 }
 
 Error writeWithFlags(const std::string& path, std::string_view data, int mode, int flags) {
-  const int fd = platformOpen(path, flags | O_WRONLY | O_BINARY, mode);
+  const int fd = platformOpen(path, flags | O_WRONLY, mode);
   if (fd < 0) return pathError("open", path, errno);
   if (Error err = writeAll(fd, data)) {
     platformClose(fd);
@@ -63,7 +59,7 @@ Error writeWithFlags(const std::string& path, std::string_view data, int mode, i
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  const int fd = platformOpen(path, O_RDONLY | O_BINARY, 0);
+  const int fd = platformOpen(path, O_RDONLY, 0);
   if (fd < 0) return pathError("open", path, errno);
   std::string out;
   char buf[65536];
@@ -94,7 +90,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, int mode) 
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   const std::string tmp = path + ".tmp-" + std::to_string(rd()) + "-" + std::to_string(counter++);
-  const int fd = platformOpen(tmp, O_CREAT | O_EXCL | O_WRONLY | O_BINARY, mode);
+  const int fd = platformOpen(tmp, O_CREAT | O_EXCL | O_WRONLY, mode);
   if (fd < 0) return pathError("open", path, errno);
   Error err = writeAll(fd, data);
   if (!err && platformSync(fd) != 0) err = Error(errnoText(errno));

@@ -8,6 +8,7 @@
 
 namespace printagent::base {
 
+// Opens in binary mode, not inherited by child processes.
 int platformOpen(const std::string& path, int flags, int mode);
 long platformRead(int fd, void* buf, std::size_t n);
 long platformWrite(int fd, const void* buf, std::size_t n);

@@ -28,7 +28,8 @@ int platformOpen(const std::string& path, int flags, int mode) {
   }
   // Windows knows only the owner-write bit: read-only unless it is set.
   const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  return _wopen(w.c_str(), flags | _O_NOINHERIT, pmode);
+  // Binary: our files hold bytes, never text to translate.
+  return _wopen(w.c_str(), flags | _O_BINARY | _O_NOINHERIT, pmode);
 }
 long platformRead(int fd, void* buf, std::size_t n) {
   return _read(fd, buf, static_cast<unsigned>(n > 1u << 30 ? 1u << 30 : n));

@@ -39,14 +39,8 @@ void logLine(std::string_view message) {
 void logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string message(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-  if (n > 0) std::vsnprintf(message.data(), message.size(), format, args);
+  const std::string message = vstrformat(format, args);
   va_end(args);
-  message.resize(n > 0 ? static_cast<size_t>(n) : 0);
   logLine(message);
 }
 

@@ -10,6 +10,7 @@
 
 #include "printagent/base/asio.h"
 #include "printagent/base/strings.h"
+#include "printagent/base/system_error.h"
 #include "printagent/printer/printer.h"
 
 namespace printagent::printer {
@@ -81,7 +82,7 @@ base::Result<std::vector<tcp::endpoint>> resolve(const HostPort& target, Clock::
     auto results = resolver.resolve(target.host, target.port, tcp::resolver::numeric_service, err);
     std::lock_guard lock(lookup->mu);
     lookup->results = std::move(results);
-    if (err) lookup->error = "lookup " + target.host + ": " + err.message();
+    if (err) lookup->error = "lookup " + target.host + ": " + base::systemErrorText(err);
     lookup->done = true;
     lookup->done_cv.notify_all();
   }).detach();
@@ -124,7 +125,7 @@ base::Error dial(net::io_context& io, tcp::socket& socket, const std::string& en
     done = true;
   });
   if (!runUntil(io, socket, done, deadline)) return base::Error(kTimeoutText);
-  if (result) return base::Error(result.message());
+  if (result) return base::Error(base::systemErrorText(result));
   return {};
 }
 
@@ -141,7 +142,7 @@ base::Error writeJob(net::io_context& io, tcp::socket& socket, std::string_view 
                      done = true;
                    });
   if (!runUntil(io, socket, done, deadline)) return base::Error(kTimeoutText);
-  if (result) return base::Error(result.message());
+  if (result) return base::Error(base::systemErrorText(result));
   return {};
 }
 

@@ -52,21 +52,42 @@ class OpenPage {
   HANDLE h_;
 };
 
+// Only a printer the spooler lists as installed here or as connected by
+// the user may be opened: any other name could be a share on a host of a web
+// page's choosing, which OpenPrinterW would contact with the user's
+// credentials. Such a name gets the spooler's own answer for an unknown one.
+// The name opened is the one the spooler listed.
+base::Result<std::wstring> listedPrinter(const Winspool& ws, const std::wstring& name) {
+  const auto listed = printerNames(ws, PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS);
+  if (!listed.ok()) return listed.error();
+  for (const std::string& entry : *listed) {
+    base::Result<std::wstring> wide = base::toWide(entry);
+    // Printer names compare as the spooler does: ordinal, case ignored.
+    if (wide.ok() && CompareStringOrdinal(wide->c_str(), static_cast<int>(wide->size()), name.c_str(),
+                                          static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+      return wide;
+    }
+  }
+  return base::windowsError(ERROR_INVALID_PRINTER_NAME);
+}
+
 }  // namespace
 
 base::Error printUSB(const Target& target, std::string_view data) {
   const base::Result<std::string> name = usbPrinterName(target);
   if (!name.ok()) return name.error();
-  base::Result<std::wstring> wideName = base::toWide(*name);
+  const base::Result<std::wstring> wideName = base::toWide(*name);
   if (!wideName.ok()) return wideName.error();
   const base::Result<const Winspool*> bound = winspool();
   if (!bound.ok()) return bound.error();
   const Winspool& ws = **bound;
+  base::Result<std::wstring> listed = listedPrinter(ws, *wideName);
+  if (!listed.ok()) return base::Error::wrap("open printer", listed.error());
 
   HANDLE raw = nullptr;
-  if (!ws.OpenPrinterW(wideName->data(),  // printer name
-                       &raw,                                         // handle to fill
-                       nullptr)) {                                   // no defaults record
+  if (!ws.OpenPrinterW(listed->data(),  // printer name
+                       &raw,            // handle to fill
+                       nullptr)) {      // no defaults record
     return base::Error::wrap("open printer", base::lastWindowsError());
   }
   const PrinterHandle printer(ws, raw);

@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <winspool.h>
 
+#include <string>
+#include <vector>
+
 #include "printagent/base/error.h"
 
 namespace printagent::printer {
@@ -23,5 +26,9 @@ struct Winspool {
 // The bound functions; loaded once, safely from any number of threads. An
 // error when winspool.drv or one of its functions is missing.
 base::Result<const Winspool*> winspool();
+
+// The names of the printers the flags select (PRINTER_ENUM_LOCAL, ...), in
+// the spooler's order, empty names left out.
+base::Result<std::vector<std::string>> printerNames(const Winspool& ws, DWORD flags);
 
 }  // namespace printagent::printer

@@ -1,4 +1,5 @@
 #include "printagent/base/env.h"
+#include "printagent/base/product.h"
 #include "printagent/tls/internal.h"
 #include "printagent/tls/tls.h"
 
@@ -7,7 +8,7 @@ namespace printagent::tls {
 base::Result<std::string> DefaultCertDir() {
   const std::string config = roamingConfigDir();
   if (config.empty()) return base::Error("%AppData% is not defined");
-  return base::joinPath(config, kCertDirName);
+  return base::joinPath(config, base::kProductDirName);
 }
 
 }  // namespace printagent::tls

@@ -11,7 +11,6 @@
 
 namespace printagent::tls {
 
-inline constexpr char kCertDirName[] = "marvek-print-agent";
 inline constexpr int kFileMode = 0600;
 inline constexpr int kDirMode = 0700;
 

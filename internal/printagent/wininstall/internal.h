@@ -10,6 +10,7 @@
 
 #include "printagent/base/error.h"
 #include "printagent/base/process.h"
+#include "printagent/base/product.h"
 #include "printagent/tls/interfaces.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
@@ -21,7 +22,7 @@ using std::chrono::milliseconds;
 // Names the installer shares with the scripts and the system.
 inline constexpr const char* kTaskName = "MarvekPrintAgent";
 inline constexpr const char* kAgentExeName = "marvek-print.exe";
-inline constexpr const char* kAgentDirName = "marvek-print-agent";
+inline constexpr const char* kAgentDirName = base::kProductDirName;
 
 // ---- commands and addresses (run_helpers) ----
 
