@@ -11,10 +11,6 @@
 #include "printagent/base/strings.h"
 #include "printagent/wininstall/internal.h"
 
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
-
 namespace printagent::wininstall {
 
 namespace {
@@ -133,7 +129,7 @@ base::Error registerLogonTask(const std::string& scriptPath) {
 }
 
 bool fileReadyToRun(const std::string& path) {
-  const int fd = base::platformOpen(path, O_RDONLY | O_BINARY, 0);
+  const int fd = base::platformOpen(path, O_RDONLY, 0);
   if (fd < 0) return false;
   base::platformClose(fd);
   return true;
