@@ -16,6 +16,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::string platformText() { return std::string(osName()) + "/" + archName(); }
+// MARVEK_ARCH comes from the build: the processor it targets (amd64, arm64).
+std::string platformText() { return std::string(osName()) + "/" + MARVEK_ARCH; }
 
 }  // namespace printagent::base

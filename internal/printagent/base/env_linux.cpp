@@ -34,16 +34,6 @@ PathSeparators pathSeparators() { return {'/', "/"}; }
 
 const char* osName() { return "linux"; }
 
-const char* archName() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "unknown";
-#endif
-}
-
 std::tm localTime(std::time_t t) {
   std::tm local{};
   localtime_r(&t, &local);

@@ -35,16 +35,6 @@ PathSeparators pathSeparators() { return {'\\', "\\/"}; }
 
 const char* osName() { return "windows"; }
 
-const char* archName() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "unknown";
-#endif
-}
-
 std::tm localTime(std::time_t t) {
   std::tm local{};
   localtime_s(&local, &t);

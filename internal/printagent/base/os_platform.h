@@ -14,9 +14,8 @@ struct PathSeparators {
 };
 PathSeparators pathSeparators();
 
-// The two halves of platformText: "windows" or "linux", "amd64" or "arm64".
+// The first half of platformText: "windows" or "linux".
 const char* osName();
-const char* archName();
 
 // The moment in local time.
 std::tm localTime(std::time_t t);
