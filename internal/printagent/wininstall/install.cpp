@@ -5,6 +5,7 @@
 
 #include "printagent/base/env.h"
 #include "printagent/base/files.h"
+#include "printagent/base/product.h"
 #include "printagent/certinstall/certinstall.h"
 #include "printagent/tls/names.h"
 #include "printagent/tls/tls.h"
@@ -33,7 +34,7 @@ InstallPaths installPaths() {
   p.staging = p.exe + ".new";
   p.startScript = base::joinPath(p.installDir, "start-agent.cmd");
   p.diagnoseScript = base::joinPath(p.installDir, "diagnose.cmd");
-  p.tlsDir = base::joinPath(base::getEnv("LOCALAPPDATA"), kAgentDirName);
+  p.tlsDir = base::joinPath(base::getEnv("LOCALAPPDATA"), base::kProductDirName);
   return p;
 }
 

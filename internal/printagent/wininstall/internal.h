@@ -22,7 +22,6 @@ using std::chrono::milliseconds;
 // Names the installer shares with the scripts and the system.
 inline constexpr const char* kTaskName = "MarvekPrintAgent";
 inline constexpr const char* kAgentExeName = "marvek-print.exe";
-inline constexpr const char* kAgentDirName = base::kProductDirName;
 
 // ---- commands and addresses (run_helpers) ----
 
