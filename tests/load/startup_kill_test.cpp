@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Every certificate or key file present parses completely, and the pairs
-// that are both present belong together.
-std::string folderProblem(const std::string& dir) {
+// Every certificate or key file present parses completely and, with
+// checkPairs, the pairs that are both present belong together.
+std::string folderProblem(const std::string& dir, bool checkPairs) {
   auto loadCert = [](const fs::path& p) -> X509* {
     BIO* bio = BIO_new_file(p.c_str(), "r");
     X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
@@ -43,7 +43,7 @@ std::string folderProblem(const std::string& dir) {
     std::string problem;
     if (fs::exists(cert) && !x) problem = std::string(certName) + " does not parse";
     if (fs::exists(key) && !k) problem = std::string(keyName) + " does not parse";
-    if (problem.empty() && x && k && X509_check_private_key(x, k) != 1) {
+    if (checkPairs && problem.empty() && x && k && X509_check_private_key(x, k) != 1) {
       problem = std::string(certName) + " and " + keyName + " do not match";
     }
     X509_free(x);
@@ -70,13 +70,17 @@ TEST(StartupKill, CertificateFilesSurviveKillsAtRandomMoments) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
       agent.kill();
     }
-    const std::string problem = folderProblem(tlsDir);
+    // A kill between the two files of a pair leaves them apart (no order of
+    // two renames avoids that); the next start mends it. No file is torn.
+    const std::string problem = folderProblem(tlsDir, /*checkPairs=*/false);
     ASSERT_EQ(problem, "") << "round " << round;
   }
-  // The next plain start serves with what the kills left behind.
+  // The next plain start serves with what the kills left behind, and leaves
+  // every pair together.
   const int port = testsupport::freePort();
   testsupport::AgentProcess agent(home, {"-port", std::to_string(port), "-tls-dir", tlsDir});
   EXPECT_TRUE(agent.waitHealthy(port, tlsDir + "/ca.pem")) << agent.describe();
+  EXPECT_EQ(folderProblem(tlsDir, /*checkPairs=*/true), "");
 }
 
 TEST(StartupKill, ServerKeyOfAnotherCertificateIsRenewed) {
@@ -92,7 +96,7 @@ TEST(StartupKill, ServerKeyOfAnotherCertificateIsRenewed) {
   testsupport::AgentProcess agent(home, {"-port", std::to_string(port), "-tls-dir", tlsDir});
   EXPECT_TRUE(agent.waitHealthy(port, tlsDir + "/ca.pem")) << agent.describe();
   EXPECT_TRUE(testsupport::waitForLogLine(home, "[marvek-print] TLS server key does not match its cert, regenerating"));
-  EXPECT_EQ(folderProblem(tlsDir), "");
+  EXPECT_EQ(folderProblem(tlsDir, /*checkPairs=*/true), "");
 }
 
 }  // namespace
