@@ -10,6 +10,7 @@
 
 #include "printagent/base/asio.h"
 #include "printagent/base/error.h"
+#include "printagent/certificate_source.h"
 #include "printagent/httpserver/handler.h"
 #include "printagent/httpserver/limits.h"
 #include "printagent/httpserver/listener.h"
@@ -30,6 +31,8 @@ struct Config {
   std::string Version;
   std::string Platform;
   httpserver::Limits Limits;  // the defaults protect the agent; tests shrink them
+  // The served certificate, for the setup page; null reads the files in CertDir.
+  std::shared_ptr<CertificateSource> Certificates;
 };
 
 inline constexpr int kDefaultPort = 9110;
