@@ -66,8 +66,8 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMARVEK_BUILD_TESTS=OFF -DMARVEK_LIBFUZZER=ON \
 	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)"
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_print_request fuzz_base64 fuzz_router fuzz_cert fuzz_flags
-	@for t in print_request base64 router cert flags; do \
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_print_request fuzz_print_request_diff fuzz_base64 fuzz_router fuzz_cert fuzz_flags
+	@for t in print_request print_request_diff base64 router cert flags; do \
 	  mkdir -p build-fuzz/corpus/$$t && cp -n fuzz/corpus/$$t/* build-fuzz/corpus/$$t/ 2>/dev/null; \
 	  echo "== fuzz_$$t ($(FUZZ_SECONDS)s)"; \
 	  build-fuzz/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \

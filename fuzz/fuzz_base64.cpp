@@ -1,4 +1,5 @@
-// The strict base64 decoder: never crashes, and what it accepts re-encodes
+// The strict base64 decoder: never crashes, decodes in place as into a
+// new string, and what it accepts re-encodes
 // to the same text minus line breaks, except for the bits of the last
 // character that padding leaves unused (they are ignored, not refused).
 #include <openssl/evp.h>
@@ -9,11 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "printagent/print_request.h"
+#include "printagent/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto decoded = printagent::decodeBase64(text);
+  // Decoding in place over the text gives the same outcome.
+  std::string inPlace(text);
+  const auto inPlaceSize = printagent::decodeBase64To(inPlace, inPlace.data());
+  if (inPlaceSize.has_value() != decoded.has_value() || (inPlaceSize && inPlace.substr(0, *inPlaceSize) != *decoded)) {
+    std::abort();
+  }
   if (!decoded) return 0;
   std::string stripped;
   for (char c : text) {

@@ -1,12 +1,17 @@
-// The print routes' JSON decoder and base64 decoder on arbitrary bodies.
+// The print routes' JSON decoder and base64 decoder on arbitrary bodies,
+// the job decoded in place over the body as /print does.
 #include <cstdint>
-#include <string_view>
+#include <string>
 
+#include "printagent/base64.h"
 #include "printagent/print_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::string body(reinterpret_cast<const char*>(data), size);
   auto req = printagent::decodePrintRequest(body);
-  if (req.ok()) printagent::decodeBase64(req->DataBase64);
+  if (req.ok() && !req->DataBase64.empty()) {
+    char* job = body.data() + (req->DataBase64.data() - body.data());
+    printagent::decodeBase64To(req->DataBase64, job);
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "printagent/base/log.h"
 #include "printagent/base/log_field.h"
 #include "printagent/base/strings.h"
+#include "printagent/base64.h"
 #include "printagent/envelope.h"
 #include "printagent/escpos/test_receipt.h"
 #include "printagent/print_request.h"
@@ -50,17 +51,21 @@ void Server::handlePrinters(Response& w, Request& r) const {
 
 void Server::handlePrint(Response& w, Request& r) const {
   if (r.method_string() != "POST") return writeMethodNotAllowed(w);
-  const auto req = decodePrintRequest(r.body());
+  std::string& body = r.body();
+  const auto req = decodePrintRequest(body);
   if (!req.ok()) {
     writeErr(w, http::status::bad_request, "invalid json");
     return;
   }
-  const auto data = decodeBase64(req->DataBase64);
-  if (!data || data->empty()) {
+  // The job is decoded over its own base64 in the body: the one copy of it.
+  const std::string_view text = req->DataBase64;
+  char* job = text.empty() ? nullptr : body.data() + (text.data() - body.data());
+  const auto size = text.empty() ? std::nullopt : decodeBase64To(text, job);
+  if (!size || *size == 0) {
     writeErr(w, http::status::bad_request, "data_base64 required");
     return;
   }
-  if (const base::Error err = dispatchPrint(*req, *data)) {
+  if (const base::Error err = dispatchPrint(*req, std::string_view(job, *size))) {
     writeErr(w, http::status::bad_request, err.text());
     return;
   }

@@ -2,18 +2,23 @@
 // how lenient or strict this is, so the rules are fixed:
 //   - only the first JSON value counts; whatever follows it is ignored;
 //   - keys match fields without regard to case, the last occurrence wins and
-//     unknown keys are skipped whatever their value;
+//     unknown keys are skipped whatever their value (but must be JSON);
 //   - null leaves a field as it was, and a top-level null is accepted;
 //   - any value of the wrong type (a string or fraction for an integer, a
-//     number for a text, a boolean, an object or array) fails the request.
-// The body is read with a SAX handler straight into the record, so nothing
-// but the fields is ever built.
+//     number for a text, a boolean, an object or array) fails the request;
+//   - text is taken the way browsers send it: an unpaired surrogate escape
+//     and a byte that is not UTF-8 each become U+FFFD.
+// The schema is flat, so a small scanner reads the body in one pass and
+// builds nothing but the fields. Strings are unescaped over themselves;
+// data_base64, megabytes of base64, is never copied.
 #include "printagent/print_request.h"
 
 #include <array>
-#include <cstdint>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "printagent/base/unicode.h"
 
@@ -56,6 +61,8 @@ Field fieldForKey(std::string_view key) {
       {"PAPER_WIDTH", Field::PaperWidth},
       {"SHOP_NAME", Field::ShopName},
   }};
+  // No field name is longer than 12 letters of at most 3 bytes each.
+  if (key.size() > 36) return Field::None;
   const std::string folded = foldKey(key);
   for (const Entry& e : kFields) {
     if (e.folded == folded) return e.field;
@@ -63,162 +70,408 @@ Field fieldForKey(std::string_view key) {
   return Field::None;
 }
 
-// Receives the parser's events. Depth 0 is outside the document, 1 inside the
-// top-level object; anything deeper belongs to an unknown key and is skipped.
-// Returning false stops the parse and fails the request.
-class RequestReader {
+bool isTextField(Field f) {
+  return f == Field::ConnType || f == Field::Address || f == Field::PrinterName || f == Field::DataBase64 ||
+         f == Field::ShopName;
+}
+
+bool isIntegerField(Field f) { return f == Field::Port || f == Field::PaperWidth; }
+
+// Whether any of the 8 bytes ends a plain run of string text: a quote, a
+// backslash, a control character or a non-ASCII byte.
+bool hasSpecialByte(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below0x20 = (x - ones * 0x20) & ~x & highs;
+  return (hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\')) | below0x20 | (x & highs)) != 0;
+}
+
+bool isSpecialByte(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+// The first byte in [p, end) that ends a plain run, or end.
+char* findSpecial(char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (hasSpecialByte(x)) break;
+    p += 8;
+  }
+  while (p < end && !isSpecialByte(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// UTF-8 of one code point (never a surrogate) into buf; the number of bytes.
+std::size_t encodeRune(char32_t r, char* buf) {
+  auto byte = [](char32_t v) { return static_cast<char>(v); };
+  if (r < 0x80) {
+    buf[0] = byte(r);
+    return 1;
+  }
+  if (r < 0x800) {
+    buf[0] = byte(0xC0 | (r >> 6));
+    buf[1] = byte(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    buf[0] = byte(0xE0 | (r >> 12));
+    buf[1] = byte(0x80 | ((r >> 6) & 0x3F));
+    buf[2] = byte(0x80 | (r & 0x3F));
+    return 3;
+  }
+  buf[0] = byte(0xF0 | (r >> 18));
+  buf[1] = byte(0x80 | ((r >> 12) & 0x3F));
+  buf[2] = byte(0x80 | ((r >> 6) & 0x3F));
+  buf[3] = byte(0x80 | (r & 0x3F));
+  return 4;
+}
+
+class Scanner {
  public:
-  using json = nlohmann::json;
+  explicit Scanner(std::string& body) : body_(body), p_(body.data()), end_(body.data() + body.size()) {}
 
-  explicit RequestReader(printRequest& out) : req_(out) {}
-
-  // A null leaves the field as it was; as the whole document it is accepted.
-  bool null() {
-    consume();
-    return true;
-  }
-  bool boolean(bool) { return inDocument() && consume() == Field::None; }
-  bool number_integer(json::number_integer_t v) { return inDocument() && setInteger(consume(), v); }
-  bool number_unsigned(json::number_unsigned_t v) {
-    if (!inDocument()) return false;
-    const Field f = consume();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return f == Field::None;
-    return setInteger(f, static_cast<std::int64_t>(v));
-  }
-  // A fraction or an exponent never fills an integer field.
-  bool number_float(json::number_float_t, const json::string_t&) { return inDocument() && consume() == Field::None; }
-  bool string(json::string_t& v) {
-    if (!inDocument()) return false;
-    const Field f = consume();
-    if (f == Field::None) return true;
-    std::string* target = textField(f);
-    if (target == nullptr) return false;  // a text for an integer field
-    *target = std::move(v);
-    return true;
-  }
-  bool binary(json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(/*isArray=*/false); }
-  bool start_array(std::size_t) { return open(/*isArray=*/true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& k) {
-    if (depth_ == 1) pending_ = fieldForKey(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  // False for a scalar that is the whole document: that is not an object.
-  bool inDocument() const { return depth_ > 0; }
-
-  // The field that the value now arriving fills: the one named by the last
-  // top-level key, or None for unknown keys and anything nested deeper.
-  Field consume() {
-    if (depth_ != 1) return Field::None;
-    const Field f = pending_;
-    pending_ = Field::None;
-    return f;
-  }
-
-  bool setInteger(Field f, std::int64_t v) {
-    if (f == Field::Port) req_.Port = v;
-    if (f == Field::PaperWidth) req_.PaperWidth = v;
-    return f == Field::None || f == Field::Port || f == Field::PaperWidth;
-  }
-
-  std::string* textField(Field f) {
-    switch (f) {
-      case Field::ConnType: return &req_.ConnType;
-      case Field::Address: return &req_.Address;
-      case Field::PrinterName: return &req_.PrinterName;
-      case Field::DataBase64: return &req_.DataBase64;
-      case Field::ShopName: return &req_.ShopName;
-      default: return nullptr;
+  bool decode(printRequest& req) {
+    skipSpace();
+    if (literal("null")) return true;  // whatever follows is ignored
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    skipSpace();
+    if (consume('}')) return finish(req);
+    for (;;) {
+      std::string_view key;
+      if (!readString(key)) return false;
+      const Field field = fieldForKey(key);
+      skipSpace();
+      if (!consume(':')) return false;
+      skipSpace();
+      if (!readField(field, req)) return false;
+      skipSpace();
+      if (consume('}')) return finish(req);
+      if (!consume(',')) return false;
+      skipSpace();
     }
   }
 
-  bool open(bool isArray) {
-    if (depth_ == 0 && isArray) return false;           // the document must be an object
-    if (consume() != Field::None) return false;         // no field holds an object or array
-    ++depth_;
+ private:
+  // The value of one top-level key, into its field when it names one.
+  bool readField(Field field, printRequest& req) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view text;
+        if (!readString(text)) return false;
+        if (field == Field::None) return true;
+        if (!isTextField(field)) return false;
+        if (field == Field::DataBase64) {
+          data_ = text;
+          dataSpilled_ = lastSpilled_;
+          if (dataSpilled_) spilledData_.swap(scratch_);
+          return true;
+        }
+        textField(field, req) = std::string(text);
+        return true;
+      }
+      case 'n': return literal("null");  // leaves the field as it was
+      case 't': return literal("true") && field == Field::None;
+      case 'f': return literal("false") && field == Field::None;
+      case '{':
+      case '[': return field == Field::None && skipValue();
+      default: {
+        Number n;
+        if (!readNumber(n)) return false;
+        if (field == Field::None) return n.kind != Number::Float || n.finite;
+        if (!isIntegerField(field) || n.kind != Number::Signed) return false;
+        (field == Field::Port ? req.Port : req.PaperWidth) = n.value;
+        return true;
+      }
+    }
+  }
+
+  std::string& textField(Field f, printRequest& req) {
+    switch (f) {
+      case Field::ConnType: return req.ConnType;
+      case Field::Address: return req.Address;
+      case Field::PrinterName: return req.PrinterName;
+      default: return req.ShopName;
+    }
+  }
+
+  bool finish(printRequest& req) {
+    if (dataSpilled_) {
+      // Grown by replacement characters: it lives on at the body's end.
+      const std::size_t at = body_.size();
+      body_.append(spilledData_);
+      req.DataBase64 = std::string_view(body_).substr(at);
+    } else {
+      req.DataBase64 = data_;
+    }
     return true;
   }
 
-  bool close() {
-    --depth_;
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool consume(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
     return true;
   }
 
-  printRequest& req_;
-  int depth_ = 0;
-  Field pending_ = Field::None;
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Any JSON value, nested to any depth, checked and thrown away. A stack
+  // of open containers instead of recursion, so deep nesting cannot
+  // exhaust the thread's stack.
+  bool skipValue() {
+    std::vector<bool> open;  // true for an array
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        skipSpace();
+        if (consume(c == '{' ? '}' : ']')) {
+          if (!afterValue(open)) return false;
+        } else {
+          open.push_back(c == '[');
+          if (c == '{' && !readMember()) return false;
+          continue;
+        }
+      } else if (!skipScalar() || !afterValue(open)) {
+        return false;
+      }
+      if (open.empty()) return true;
+    }
+  }
+
+  // After a value inside open containers: closes what ends here and stops
+  // before the next value (past its key in an object), or when all closed.
+  bool afterValue(std::vector<bool>& open) {
+    while (!open.empty()) {
+      skipSpace();
+      if (consume(',')) return open.back() || readMember();
+      if (!consume(open.back() ? ']' : '}')) return false;
+      open.pop_back();
+    }
+    return true;
+  }
+
+  // A nested object's key and colon.
+  bool readMember() {
+    skipSpace();
+    std::string_view key;
+    if (!readString(key)) return false;
+    skipSpace();
+    return consume(':');
+  }
+
+  bool skipScalar() {
+    std::string_view text;
+    Number n;
+    switch (*p_) {
+      case '"': return readString(text);
+      case 'n': return literal("null");
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      default: return readNumber(n) && (n.kind != Number::Float || n.finite);
+    }
+  }
+
+  struct Number {
+    enum Kind { Signed, Unsigned, Float } kind = Signed;  // Unsigned: above the int64 range
+    std::int64_t value = 0;
+    bool finite = true;  // for Float
+  };
+
+  // A JSON number. Integers that fit in 64 bits stay integers; the rest is
+  // a float, and a float that overflows to infinity is refused.
+  bool readNumber(Number& n) {
+    const char* start = p_;
+    const bool negative = consume('-');
+    auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+    auto digits = [&] {
+      if (!digit()) return false;
+      while (digit()) ++p_;
+      return true;
+    };
+    if (!consume('0') && !digits()) return false;
+    const char* intEnd = p_;
+    bool fraction = false;
+    if (consume('.')) {
+      if (!digits()) return false;
+      fraction = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (!consume('+')) consume('-');
+      if (!digits()) return false;
+      fraction = true;
+    }
+    if (!fraction && integerValue(start + (negative ? 1 : 0), intEnd, negative, n)) return true;
+    n.kind = Number::Float;
+    const std::string text(start, static_cast<std::size_t>(p_ - start));
+    n.finite = std::isfinite(std::strtod(text.c_str(), nullptr));
+    return true;
+  }
+
+  static bool integerValue(const char* p, const char* end, bool negative, Number& n) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t magnitude = 0;
+    for (; p != end; ++p) {
+      const auto d = static_cast<std::uint64_t>(*p - '0');
+      if (magnitude > (kMax - d) / 10) return false;
+      magnitude = magnitude * 10 + d;
+    }
+    constexpr auto kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+      if (magnitude > kInt64Max + 1) return false;
+      n.kind = Number::Signed;
+      n.value = magnitude == kInt64Max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                            : -static_cast<std::int64_t>(magnitude);
+      return true;
+    }
+    n.kind = magnitude > kInt64Max ? Number::Unsigned : Number::Signed;
+    n.value = static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
+  // A string at p_, unescaped over itself in the body; text views it. Only
+  // replacement characters for invalid bytes can outgrow the original, and
+  // then the string continues in scratch_ and text views that.
+  bool readString(std::string_view& text) {
+    if (!consume('"')) return false;
+    char* const start = p_;
+    char* r = findSpecial(p_, end_);
+    lastSpilled_ = false;
+    if (r != end_ && *r == '"') {
+      text = std::string_view(start, r - start);
+      p_ = r + 1;
+      return true;
+    }
+    char* w = r;
+    bool spilled = false;
+    // Writes bytes for input that ends at r (already consumed).
+    auto emit = [&](const char* bytes, std::size_t n) {
+      if (!spilled) {
+        if (w + n <= r) {
+          std::memmove(w, bytes, n);
+          w += n;
+          return;
+        }
+        spilled = true;
+        scratch_.assign(start, w);
+      }
+      scratch_.append(bytes, n);
+    };
+    for (;;) {
+      if (r == end_) return false;
+      const auto c = static_cast<unsigned char>(*r);
+      if (c == '"') {
+        text = spilled ? std::string_view(scratch_) : std::string_view(start, w - start);
+        lastSpilled_ = spilled;
+        p_ = r + 1;
+        return true;
+      }
+      if (c < 0x20) return false;
+      char buf[4];
+      if (c == '\\') {
+        const char32_t rune = readEscape(r);
+        if (rune == kBadEscape) return false;
+        emit(buf, encodeRune(rune, buf));
+      } else if (c >= 0x80) {
+        const base::Rune rune = base::decodeRune(std::string_view(r, end_ - r), 0);
+        const char* from = r;
+        r += rune.width;
+        if (rune.width == 1) {
+          emit(buf, encodeRune(base::kReplacementChar, buf));
+        } else {
+          emit(from, rune.width);
+        }
+      } else {
+        const char* from = r;
+        r = findSpecial(r, end_);
+        emit(from, r - from);
+      }
+    }
+  }
+
+  static constexpr char32_t kBadEscape = 0xFFFFFFFF;
+
+  // The escape at r (a backslash), advancing r past it.
+  char32_t readEscape(char*& r) {
+    if (end_ - r < 2) return kBadEscape;
+    const char kind = r[1];
+    r += 2;
+    switch (kind) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '/': return '/';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case 'u': break;
+      default: return kBadEscape;
+    }
+    const char32_t unit = readHex4(r);
+    if (unit == kBadEscape) return kBadEscape;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return base::kReplacementChar;  // a low half alone
+    if (unit < 0xD800 || unit > 0xDBFF) return unit;
+    // A high half: only a low half escaped right after completes it;
+    // anything else is read on its own.
+    if (end_ - r >= 6 && r[0] == '\\' && r[1] == 'u') {
+      char* after = r + 2;
+      const char32_t low = readHex4(after);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        r = after;
+        return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+    }
+    return base::kReplacementChar;
+  }
+
+  char32_t readHex4(char*& r) {
+    if (end_ - r < 4) return kBadEscape;
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hexValue(r[i]);
+      if (h < 0) return kBadEscape;
+      v = (v << 4) | static_cast<char32_t>(h);
+    }
+    r += 4;
+    return v;
+  }
+
+  std::string& body_;
+  char* p_;
+  char* end_;
+  std::string scratch_;  // a string that outgrew its place
+  bool lastSpilled_ = false;  // the last string read is in scratch_
+  std::string_view data_;
+  bool dataSpilled_ = false;
+  std::string spilledData_;
 };
 
 }  // namespace
 
-base::Result<printRequest> decodePrintRequest(std::string_view body) {
-  const base::Error invalid("invalid json");
-  // The parser would skip a byte-order mark; a JSON body must not start with one.
-  if (body.starts_with("\xEF\xBB\xBF")) return invalid;
+base::Result<printRequest> decodePrintRequest(std::string& body) {
   printRequest req;
-  RequestReader reader(req);
-  try {
-    if (!nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, /*strict=*/false)) {
-      return invalid;
-    }
-  } catch (const std::exception&) {
-    return invalid;
-  }
+  if (!Scanner(body).decode(req)) return base::Error("invalid json");
   return req;
-}
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  static constexpr auto kValues = [] {
-    std::array<int, 256> values{};
-    values.fill(-1);
-    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-    return values;
-  }();
-
-  std::size_t pos = 0;
-  // The next character that is not a line break, or -1 at the end.
-  auto next = [&]() -> int {
-    while (pos < text.size() && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
-    return pos < text.size() ? static_cast<unsigned char>(text[pos++]) : -1;
-  };
-
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (;;) {
-    std::uint32_t quantum = 0;
-    int count = 0;  // characters of this quantum before padding
-    bool padded = false;
-    while (count < 4) {
-      const int c = next();
-      if (c < 0) {
-        if (count == 0) return out;  // clean end between quanta
-        return std::nullopt;         // padding is required
-      }
-      if (c == '=') {
-        if (count < 2) return std::nullopt;
-        if (count == 2 && next() != '=') return std::nullopt;
-        if (next() >= 0) return std::nullopt;  // nothing may follow the padding
-        padded = true;
-        break;
-      }
-      const int v = kValues[static_cast<std::size_t>(c)];
-      if (v < 0) return std::nullopt;
-      quantum = (quantum << 6) | static_cast<std::uint32_t>(v);
-      ++count;
-    }
-    quantum <<= 6 * (4 - count);
-    out.push_back(static_cast<char>(quantum >> 16));
-    if (count >= 3) out.push_back(static_cast<char>((quantum >> 8) & 0xFF));
-    if (count == 4) out.push_back(static_cast<char>(quantum & 0xFF));
-    if (padded) return out;
-  }
 }
 
 }  // namespace printagent

@@ -1,8 +1,7 @@
-// Decoding of the print routes' JSON body and of data_base64.
+// Decoding of the print routes' JSON body.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,21 +9,22 @@
 
 namespace printagent {
 
-// The JSON body of /print and /print/test.
+// The JSON body of /print and /print/test. The text fields are copies;
+// DataBase64, which can be megabytes, is a view into the decoded body.
 struct printRequest {
   std::string ConnType;
   std::string Address;
   std::int64_t Port = 0;
   std::string PrinterName;
-  std::string DataBase64;
+  std::string_view DataBase64;
   std::int64_t PaperWidth = 0;
   std::string ShopName;
 };
 
 // The first JSON value of the body into a printRequest (rules in the .cpp).
-base::Result<printRequest> decodePrintRequest(std::string_view body);
-
-// Standard alphabet, padding required, CR and LF skipped; nullopt otherwise.
-std::optional<std::string> decodeBase64(std::string_view text);
+// Decodes in place: strings with escapes are unescaped over themselves, so
+// the body is no longer JSON afterwards and DataBase64 points into it (or
+// into text appended to it). The body must outlive the request.
+base::Result<printRequest> decodePrintRequest(std::string& body);
 
 }  // namespace printagent

@@ -1,5 +1,7 @@
 #include "printagent/print_request.h"
 
+#include "printagent/base64.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -9,16 +11,27 @@
 namespace printagent {
 namespace {
 
+// What a decoded printRequest should hold, with its own copy of the data text.
+struct Fields {
+  std::string ConnType;
+  std::string Address;
+  std::int64_t Port = 0;
+  std::string PrinterName;
+  std::string DataBase64;
+  std::int64_t PaperWidth = 0;
+  std::string ShopName;
+};
+
 struct JsonCase {
   const char* name;
   std::string body;
   bool ok;
-  printRequest want;  // compared only when ok
+  Fields want;  // compared only when ok
 };
 
-printRequest req(std::string conn, std::string addr, std::int64_t port, std::string data = "",
+Fields req(std::string conn, std::string addr, std::int64_t port, std::string data = "",
                  std::int64_t paper = 0, std::string shop = "", std::string printer = "") {
-  printRequest r;
+  Fields r;
   r.ConnType = std::move(conn);
   r.Address = std::move(addr);
   r.Port = port;
@@ -29,7 +42,35 @@ printRequest req(std::string conn, std::string addr, std::int64_t port, std::str
   return r;
 }
 
+// 57 bytes per 76 characters, as mail-style encoders wrap base64.
+std::string wrapAt76(const std::string& text, const char* lineBreak) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 76) {
+    if (i > 0) out += lineBreak;
+    out += text.substr(i, 76);
+  }
+  return out;
+}
+
+// A base64 text as a JSON string from PHP: "/" escaped as "\/", and a line
+// break escaped as "\n" every 76 columns.
+std::string phpEscaped(const std::string& base64) {
+  std::string out;
+  for (const char c : wrapAt76(base64, "\n")) {
+    if (c == '/') out += "\\/";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
 TEST(DecodePrintRequest, FollowsTheLenientButTypedRules) {
+  std::string job;
+  for (int i = 0; i < 300; ++i) job.push_back(static_cast<char>(i * 7));
+  std::string jobBase64(4 * ((job.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(jobBase64.data()),
+                  reinterpret_cast<const unsigned char*>(job.data()), static_cast<int>(job.size()));
+
   const JsonCase cases[] = {
       {"all fields", R"({"conn_type":"lan","address":"10.0.0.9","port":9101,"printer_name":"P","data_base64":"QQ==","paper_width":58,"shop_name":"S"})",
        true, req("lan", "10.0.0.9", 9101, "QQ==", 58, "S", "P")},
@@ -52,7 +93,23 @@ TEST(DecodePrintRequest, FollowsTheLenientButTypedRules) {
       {"int64 extremes", R"({"port":9223372036854775807,"paper_width":-9223372036854775808})", true,
        req("", "", INT64_MAX, "", INT64_MIN)},
       {"integer overflow under unknown key", R"({"n":99999999999999999999999,"port":1})", true, req("", "", 1)},
-      {"escaped strings", R"({"shop_name":"caf\u00e9 \"A\" \\ /"})", true, req("", "", 0, "", 0, "caf\xC3\xA9 \"A\" \\ /")},
+      {"escaped strings", R"({"shop_name":"caf\u00e9 \"A\" \\ \/ \b\f\n\r\t"})", true,
+       req("", "", 0, "", 0, "caf\xC3\xA9 \"A\" \\ / \b\f\n\r\t")},
+      {"escaped key", R"({"\u0070ort":5})", true, req("", "", 5)},
+      {"surrogate pair", R"({"shop_name":"\ud83d\ude00"})", true, req("", "", 0, "", 0, "\xF0\x9F\x98\x80")},
+      {"high surrogate cut off", R"({"address":"127.0.0.1","data_base64":"AQID","order_note":"Table 4 \ud83d","shop_name":"Table 4 \ud83d"})",
+       true, req("", "127.0.0.1", 0, "AQID", 0, "Table 4 \xEF\xBF\xBD")},
+      {"low surrogate alone, high before a letter", R"({"shop_name":"\ude00x\ud83d\u0041"})", true,
+       req("", "", 0, "", 0, "\xEF\xBF\xBDx\xEF\xBF\xBD" "A")},
+      {"invalid UTF-8 bytes", "{\"shop_name\":\"caf\xE9 \xFF\",\"x\":\"\xC0\"}", true,
+       req("", "", 0, "", 0, "caf\xEF\xBF\xBD \xEF\xBF\xBD")},
+      {"invalid UTF-8 in data_base64 after escapes", "{\"data_base64\":\"\\/\xFF\xFF\xFF\"}", true,
+       req("", "", 0, "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")},
+      {"data_base64 split at 76 columns, PHP escapes", R"({"data_base64":")" + phpEscaped(jobBase64) + R"("})", true,
+       req("", "", 0, wrapAt76(jobBase64, "\n"))},
+      {"deeply nested unknown value", R"({"x":)" + std::string(10000, '[') + std::string(10000, ']') + R"(,"port":1})",
+       true, req("", "", 1)},
+      {"huge float under an unknown key", R"({"x":1e-999,"port":1})", true, req("", "", 1)},
 
       {"empty body", "", false, {}},
       {"only whitespace", "  \n", false, {}},
@@ -80,10 +137,20 @@ TEST(DecodePrintRequest, FollowsTheLenientButTypedRules) {
       {"single quotes", R"({'port':1})", false, {}},
       {"byte-order mark", "\xEF\xBB\xBF{}", false, {}},
       {"comment", "/* c */{}", false, {}},
+      {"float overflowing to infinity under an unknown key", R"({"x":[1e999]})", false, {}},
+      {"bad escape", R"({"x":"\q"})", false, {}},
+      {"short unicode escape", R"({"x":"\u12G4"})", false, {}},
+      {"high surrogate before a bad escape", R"({"x":"\ud83d\u12"})", false, {}},
+      {"raw control character in a string", "{\"x\":\"a\tb\"}", false, {}},
+      {"leading zero", R"({"x":[01]})", false, {}},
+      {"unterminated string", R"({"address":"abc)", false, {}},
+      {"unclosed nested value", R"({"x":[{"a":1})", false, {}},
+      {"mismatched brackets", R"({"x":[1}})", false, {}},
   };
   for (const JsonCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = decodePrintRequest(c.body);
+    std::string body = c.body;
+    const auto got = decodePrintRequest(body);
     ASSERT_EQ(got.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(got.error().text(), "invalid json");
@@ -97,16 +164,6 @@ TEST(DecodePrintRequest, FollowsTheLenientButTypedRules) {
     EXPECT_EQ(got->PaperWidth, c.want.PaperWidth);
     EXPECT_EQ(got->ShopName, c.want.ShopName);
   }
-}
-
-// 57 bytes per 76 characters, as mail-style encoders wrap base64.
-std::string wrapAt76(const std::string& text, const char* lineBreak) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 76) {
-    if (i > 0) out += lineBreak;
-    out += text.substr(i, 76);
-  }
-  return out;
 }
 
 TEST(DecodeBase64, StandardAlphabetWithRequiredPadding) {
@@ -153,6 +210,12 @@ TEST(DecodeBase64, StandardAlphabetWithRequiredPadding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decodeBase64(c.text), c.want);
+    std::string inPlace = c.text;
+    const auto n = decodeBase64To(inPlace, inPlace.data());
+    ASSERT_EQ(n.has_value(), c.want.has_value());
+    if (n) {
+      EXPECT_EQ(inPlace.substr(0, *n), *c.want);
+    }
   }
 }
 
