@@ -26,4 +26,8 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 // runtime would write each as CR LF).
 void useBinaryStdio();
 
+// The allocator set up so that memory taken for a large job goes back to
+// the system once the job is done.
+void tuneMemory();
+
 }  // namespace printagent::agent

@@ -1,6 +1,4 @@
 // The queues of the CUPS scheduler, in the scheduler's order.
-#include <cups/cups.h>
-
 #include <cstring>
 #include <vector>
 
@@ -14,24 +12,26 @@ base::Result<std::vector<std::string>> ListSystemPrinters() {
   // No scheduler is like a machine without printers.
   const SchedulerConnection http = connectScheduler();
   if (!http) return names;
+  const LibCups& cups = *libcups();
 
-  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
-  ipp_t* response = cupsDoRequest(http.get(), request, "/");  // frees the request
-  const ipp_status_t status = cupsLastError();
+  ipp_t* request = cups.ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+  ipp_t* response = cups.cupsDoRequest(http.get(), request, "/");  // frees the request
+  const ipp_status_t status = cups.cupsLastError();
   if (response == nullptr || status > IPP_STATUS_OK_CONFLICTING) {
-    ippDelete(response);
+    cups.ippDelete(response);
     // The scheduler answers "not found" when it has no queues at all.
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return names;
     return base::Error::wrap("enum printers", lastCupsError("no answer from the scheduler"));
   }
-  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
-    const char* attrName = ippGetName(attr);
+  for (ipp_attribute_t* attr = cups.ippFirstAttribute(response); attr != nullptr;
+       attr = cups.ippNextAttribute(response)) {
+    const char* attrName = cups.ippGetName(attr);
     if (attrName == nullptr || std::strcmp(attrName, "printer-name") != 0) continue;
-    const char* value = ippGetString(attr, 0, nullptr);
+    const char* value = cups.ippGetString(attr, 0, nullptr);
     if (value != nullptr && *value != '\0') names.emplace_back(value);
   }
-  ippDelete(response);
+  cups.ippDelete(response);
   return names;
 }
 

@@ -12,19 +12,23 @@ const char* noPassword(const char*, http_t*, const char*, const char*, void*) { 
 }  // namespace
 
 SchedulerConnection connectScheduler() {
-  cupsSetPasswordCB2(noPassword, nullptr);  // per thread in libcups
-  return SchedulerConnection(httpConnect2(cupsServer(), ippPort(),
+  const LibCups* cups = libcups();
+  if (cups == nullptr) return nullptr;
+  cups->cupsSetPasswordCB2(noPassword, nullptr);  // per thread in libcups
+  return SchedulerConnection(cups->httpConnect2(cups->cupsServer(), cups->ippPort(),
                                           nullptr,    // any address of the server
                                           AF_UNSPEC,  // IPv4, IPv6 or a local socket
-                                          cupsEncryption(),
+                                          cups->cupsEncryption(),
                                           1,  // blocking
                                           kConnectTimeoutMs,
                                           nullptr));  // no cancel flag
 }
 
 base::Error lastCupsError(std::string_view fallback) {
-  const char* text = cupsLastErrorString();
-  if (cupsLastError() == IPP_STATUS_OK || text == nullptr || *text == '\0') return base::Error(std::string(fallback));
+  const LibCups* cups = libcups();
+  if (cups == nullptr) return base::Error("libcups is not installed");
+  const char* text = cups->cupsLastErrorString();
+  if (cups->cupsLastError() == IPP_STATUS_OK || text == nullptr || *text == '\0') return base::Error(std::string(fallback));
   return base::Error(text);
 }
 

@@ -4,7 +4,7 @@
 // printers browsed on the network.
 #pragma once
 
-#include <cups/cups.h>
+#include "printagent/printer/libcups_cups.h"
 
 #include <memory>
 #include <string>
@@ -15,11 +15,12 @@
 namespace printagent::printer {
 
 struct HttpCloser {
-  void operator()(http_t* http) const { httpClose(http); }
+  void operator()(http_t* http) const { libcups()->httpClose(http); }
 };
 using SchedulerConnection = std::unique_ptr<http_t, HttpCloser>;
 
-// A new connection of this call's own; null when no scheduler answers.
+// A new connection of this call's own; null when no scheduler answers or
+// libcups is not installed.
 SchedulerConnection connectScheduler();
 
 // The calling thread's last libcups error text, or `fallback` when libcups

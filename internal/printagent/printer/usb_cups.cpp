@@ -1,7 +1,5 @@
 // Jobs for printers installed in CUPS: one raw document in one job, so the
 // bytes reach the printer unchanged and no filter renders them.
-#include <cups/cups.h>
-
 #include "printagent/printer/printer.h"
 #include "printagent/printer/scheduler_cups.h"
 #include "printagent/printer/spooler.h"
@@ -16,18 +14,19 @@ constexpr const char* kNoScheduler = "the CUPS scheduler is not reachable";
 
 // Asks the scheduler about the queue itself, so an unknown name fails here
 // rather than sending libcups to look for printers on the network.
-base::Error openPrinter(http_t* http, const std::string& name) {
+base::Error openPrinter(const LibCups& cups, http_t* http, const std::string& name) {
   if (!isQueueName(name)) return base::Error(kUnknownPrinter);
   char uri[HTTP_MAX_URI];
-  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                       name.c_str()) < HTTP_URI_STATUS_OK) {
+  const std::string resource = "/printers/" + name;
+  if (cups.httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups.ippPort(),
+                           resource.c_str()) < HTTP_URI_STATUS_OK) {
     return base::Error(kUnknownPrinter);
   }
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
-  ippDelete(cupsDoRequest(http, request, "/"));  // frees the request
-  if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(kUnknownPrinter);
+  ipp_t* request = cups.ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+  cups.ippDelete(cups.cupsDoRequest(http, request, "/"));  // frees the request
+  if (cups.cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(kUnknownPrinter);
   return {};
 }
 
@@ -37,7 +36,7 @@ class CreatedJob {
  public:
   CreatedJob(http_t* http, const std::string& name, int id) : http_(http), name_(name), id_(id) {}
   ~CreatedJob() {
-    if (!documentStarted_) cupsCancelJob2(http_, name_.c_str(), id_, 0);
+    if (!documentStarted_) libcups()->cupsCancelJob2(http_, name_.c_str(), id_, 0);
   }
   CreatedJob(const CreatedJob&) = delete;
   CreatedJob& operator=(const CreatedJob&) = delete;
@@ -56,14 +55,14 @@ class OpenDocument {
  public:
   OpenDocument(http_t* http, const std::string& name) : http_(http), name_(name) {}
   ~OpenDocument() {
-    if (!finished_) cupsFinishDocument(http_, name_.c_str());
+    if (!finished_) libcups()->cupsFinishDocument(http_, name_.c_str());
   }
   OpenDocument(const OpenDocument&) = delete;
   OpenDocument& operator=(const OpenDocument&) = delete;
   // The scheduler answers the whole document here, so its verdict counts.
   base::Error finish() {
     finished_ = true;
-    if (cupsFinishDocument(http_, name_.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+    if (libcups()->cupsFinishDocument(http_, name_.c_str()) > IPP_STATUS_OK_CONFLICTING) {
       return base::Error::wrap("write", lastCupsError("the scheduler refused the document"));
     }
     return {};
@@ -83,13 +82,14 @@ base::Error printUSB(const Target& target, std::string_view data) {
 
   const SchedulerConnection http = connectScheduler();
   if (!http) return base::Error::wrap("open printer", lastCupsError(kNoScheduler));
-  if (base::Error err = openPrinter(http.get(), *name)) return base::Error::wrap("open printer", err);
+  const LibCups& cups = *libcups();
+  if (base::Error err = openPrinter(cups, http.get(), *name)) return base::Error::wrap("open printer", err);
 
-  const int jobId = cupsCreateJob(http.get(), name->c_str(), kJobTitle, 0, nullptr);
+  const int jobId = cups.cupsCreateJob(http.get(), name->c_str(), kJobTitle, 0, nullptr);
   if (jobId == 0) return base::Error::wrap("start doc", lastCupsError("job not created"));
   CreatedJob job(http.get(), *name, jobId);
 
-  if (cupsStartDocument(http.get(), name->c_str(), jobId, kJobTitle, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
+  if (cups.cupsStartDocument(http.get(), name->c_str(), jobId, kJobTitle, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
     return base::Error::wrap("start doc", lastCupsError("document not started"));
   }
   job.documentStarted();
@@ -97,7 +97,7 @@ base::Error printUSB(const Target& target, std::string_view data) {
 
   const base::Error err = writeAll(data, [&](const char* bytes, std::size_t size) {
     // libcups sends everything it is given or fails.
-    if (cupsWriteRequestData(http.get(), bytes, size) != HTTP_STATUS_CONTINUE) {
+    if (cups.cupsWriteRequestData(http.get(), bytes, size) != HTTP_STATUS_CONTINUE) {
       return WriteStep{0, lastCupsError("connection to the scheduler lost")};
     }
     return WriteStep{size, {}};
