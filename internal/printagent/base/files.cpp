@@ -86,7 +86,7 @@ Error appendFile(const std::string& path, std::string_view data, int mode) {
   return writeWithFlags(path, data, mode, O_CREAT | O_APPEND);
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, int mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, int mode, FolderSync folderSync) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   const std::string tmp = path + ".tmp-" + std::to_string(rd()) + "-" + std::to_string(counter++);
@@ -107,9 +107,11 @@ Error writeFileAtomic(const std::string& path, std::string_view data, int mode) 
     fs::remove(toPath(tmp), ignored);
     return Error("rename " + path + ": " + lowerFirst(ec.message()));
   }
-  platformSyncDir(path);
+  if (folderSync == FolderSync::now) platformSyncDir(path);
   return {};
 }
+
+void syncFolderOf(const std::string& fileInFolder) { platformSyncDir(fileInFolder); }
 
 Error makeDirs(const std::string& path, int mode) {
   return platformMakeDirs(path, mode);

@@ -13,9 +13,16 @@ Result<std::string> readFile(const std::string& path);
 // Create or truncate, then write everything (mode applies on creation).
 Error writeFile(const std::string& path, std::string_view data, int mode);
 
-// Writes a temporary file in the same folder and renames it over path, so a
-// crash never leaves a truncated file behind.
-Error writeFileAtomic(const std::string& path, std::string_view data, int mode);
+// Writes a temporary file in the same folder, syncs it and renames it over
+// path, so a crash never leaves a truncated file behind. The folder is
+// synced too, unless the caller writes several files and syncs it once
+// after the last (syncFolderOf).
+enum class FolderSync { now, byCaller };
+Error writeFileAtomic(const std::string& path, std::string_view data, int mode,
+                      FolderSync folderSync = FolderSync::now);
+
+// Makes the renames in the folder that holds the file durable.
+void syncFolderOf(const std::string& fileInFolder);
 
 // Opens for appending (creating with mode), writes data in one call, closes.
 Error appendFile(const std::string& path, std::string_view data, int mode);

@@ -35,7 +35,8 @@ base::Result<std::string> encodePEM(const char* label, std::string_view der) {
 base::Error writePEM(const std::string& path, const char* label, std::string_view der) {
   auto pem = encodePEM(label, der);
   if (!pem.ok()) return pem.error();
-  return base::writeFileAtomic(path, *pem, kFileMode);
+  // The folder is synced once after the last file (EnsureLocalhostCert).
+  return base::writeFileAtomic(path, *pem, kFileMode, base::FolderSync::byCaller);
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ base::Result<CertPaths> EnsureLocalhostCert(const std::string& dir, const std::v
                           fileExists(caKeyFile);
   if (!regenerate && allPresent) return paths;
 
+  // Each file is synced before its rename; the folder, which records the
+  // renames, once on the way out, whatever was written by then.
+  struct FolderSyncOnReturn {
+    const std::string& file;
+    ~FolderSyncOnReturn() { base::syncFolderOf(file); }
+  } folderSync{paths.certFile};
+
   auto ca = loadOrCreateCA(caKeyFile, paths.caFile, !fileExists(paths.caFile));
   if (!ca.ok()) return ca.error();
 
