@@ -3,7 +3,8 @@
 // sent to the printer seeing the job's last byte (the connection's end).
 //
 //   print_bench <agent port> <ca.pem> [jobs per size]
-//   print_bench <agent port> <ca.pem> once <bytes>   (one job, for memory figures)
+//   print_bench <agent port> <ca.pem> memory <agent pid>
+//     one 8 MB job through a freshly started agent, with its memory figures
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,10 +101,31 @@ Figures summarise(std::vector<double> ms, double seconds) {
   return {ms.size() / seconds, at(0.50), at(0.99)};
 }
 
+std::string printBody(const DrainingPrinter& printer, const std::string& job) {
+  return "{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(printer.port()) +
+         ",\"data_base64\":\"" + testsupport::base64Encode(job) + "\"}";
+}
+
+void printOne(testsupport::HttpClient& client, DrainingPrinter& printer, const std::string& body,
+              std::size_t jobSize) {
+  auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}}, body);
+  if (!res.ok() || res->status != 200) {
+    std::fprintf(stderr, "print failed: %s\n", res.ok() ? res->body.c_str() : res.error().c_str());
+    std::exit(1);
+  }
+  const auto [end, size] = printer.nextJob();
+  (void)end;
+  if (size != jobSize) {
+    std::fprintf(stderr, "printer got %zu of %zu bytes\n", size, jobSize);
+    std::exit(1);
+  }
+}
+
 Figures throughAgent(int agentPort, const std::string& ca, DrainingPrinter& printer, const std::string& job, int jobs) {
   testsupport::HttpClient client(agentPort, {.caFile = ca});
-  const std::string body = "{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" +
-                           std::to_string(printer.port()) + ",\"data_base64\":\"" + testsupport::base64Encode(job) + "\"}";
+  // One job first, so the connection's handshake is not in the figures.
+  const std::string body = printBody(printer, job);
+  printOne(client, printer, body, job.size());
   std::vector<double> ms;
   const auto start = Clock::now();
   for (int i = 0; i < jobs; ++i) {
@@ -120,6 +143,39 @@ Figures throughAgent(int agentPort, const std::string& ca, DrainingPrinter& prin
     ms.push_back(std::chrono::duration<double, std::milli>(end - sent).count());
   }
   return summarise(ms, std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// A field of /proc/<pid>/status in KiB.
+long statusKiB(const std::string& pid, const std::string& field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// The memory figures of one 8 MB job through a freshly started agent, as
+// table rows.
+void memoryFigures(int agentPort, const std::string& ca, const std::string& pid) {
+  DrainingPrinter printer;
+  const std::string job(8u << 20, 'x');
+  const std::string body = printBody(printer, job);
+  testsupport::HttpClient client(agentPort, {.caFile = ca});
+  auto health = client.request("GET", "/health", {}, "");  // the connection, open before the figure
+  if (!health.ok()) std::exit(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = statusKiB(pid, "VmRSS");
+  printOne(client, printer, body, job.size());
+  const long hwm = statusKiB(pid, "VmHWM");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = statusKiB(pid, "VmRSS");  // the connection still open
+  std::printf("| request body of the 8 MB job | %zu KiB |\n", body.size() / 1024);
+  std::printf("| VmRSS before the job (one idle connection) | %ld KiB |\n", before);
+  std::printf("| VmHWM after the job minus VmRSS before | %ld KiB (%.2f x the body) |\n", hwm - before,
+              static_cast<double>(hwm - before) * 1024 / static_cast<double>(body.size()));
+  std::printf("| VmRSS 2 s after the answer, connection open | %ld KiB (%+ld KiB against before) |\n", after,
+              after - before);
 }
 
 Figures direct(DrainingPrinter& printer, const std::string& job, int jobs) {
@@ -156,25 +212,28 @@ int main(int argc, char** argv) {
   }
   const int agentPort = std::atoi(argv[1]);
   const std::string ca = argv[2];
-  DrainingPrinter printer;
-  if (argc > 4 && std::string(argv[3]) == "once") {
-    const std::string job(static_cast<std::size_t>(std::atol(argv[4])), 'x');
-    throughAgent(agentPort, ca, printer, job, 1);
+  if (argc > 4 && std::string(argv[3]) == "memory") {
+    memoryFigures(agentPort, ca, argv[4]);
     return 0;
   }
+  DrainingPrinter printer;
   const int jobs = argc > 3 ? std::atoi(argv[3]) : 200;
 
-  std::printf("| job | path | jobs/s | p50 ms | p99 ms |\n|---|---|---|---|---|\n");
-  for (const std::size_t size : {std::size_t{1024}, std::size_t{1 << 20}}) {
-    std::string job(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) job[i] = static_cast<char>(i * 31 + 7);
-    const int n = size > 4096 ? std::max(1, jobs / 4) : jobs;
-    const Figures agent = throughAgent(agentPort, ca, printer, job, n);
-    const Figures tcp = direct(printer, job, n);
-    const char* label = size == 1024 ? "1 KB" : "1 MB";
-    std::printf("| %s | agent /print (HTTPS keep-alive) | %.0f | %.2f | %.2f |\n", label, agent.jobsPerSecond,
-                agent.p50ms, agent.p99ms);
-    std::printf("| %s | direct TCP | %.0f | %.2f | %.2f |\n", label, tcp.jobsPerSecond, tcp.p50ms, tcp.p99ms);
+  std::printf("| job | agent p50 ms | agent p99 ms | agent jobs/s | TCP p50 ms | TCP p99 ms | agent p50 - TCP p50 |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  struct Size {
+    const char* label;
+    std::size_t bytes;
+    int jobs;
+  };
+  for (const Size& size : {Size{"1 KB", 1024, jobs}, Size{"1 MB", 1u << 20, std::max(1, jobs / 4)},
+                           Size{"8 MB", 8u << 20, std::max(1, jobs / 10)}}) {
+    std::string job(size.bytes, '\0');
+    for (std::size_t i = 0; i < size.bytes; ++i) job[i] = static_cast<char>(i * 31 + 7);
+    const Figures agent = throughAgent(agentPort, ca, printer, job, size.jobs);
+    const Figures tcp = direct(printer, job, size.jobs);
+    std::printf("| %s | %.2f | %.2f | %.0f | %.2f | %.2f | %+.2f ms |\n", size.label, agent.p50ms, agent.p99ms,
+                agent.jobsPerSecond, tcp.p50ms, tcp.p99ms, agent.p50ms - tcp.p50ms);
   }
   return 0;
 }
