@@ -4,13 +4,16 @@
 //
 //   startup_probe <runs> <port> <ca.pem | none> <agent> [agent args...]
 // "none" skips verifying the certificate (for a start that makes it).
-// Prints the median and the fastest run in milliseconds.
+// Prints the median and the fastest run in milliseconds, and the median
+// processor time the agent used until killed after the answer (which a
+// loaded machine does not inflate).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,17 +62,23 @@ bool health(SSL_CTX* ctx, int fd) {
   return ok;
 }
 
-// Milliseconds from the spawn to the answer, or a negative value on failure.
-double oneStart(SSL_CTX* ctx, int port, char** agentArgv) {
+struct Run {
+  double ms = -1;   // spawn to answer; negative on failure
+  double cpuMs = 0;  // the agent's user and system time
+};
+
+double millis(const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; }
+
+Run oneStart(SSL_CTX* ctx, int port, char** agentArgv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
   pid_t pid;
-  if (posix_spawn(&pid, agentArgv[0], &actions, nullptr, agentArgv, environ) != 0) return -1;
+  if (posix_spawn(&pid, agentArgv[0], &actions, nullptr, agentArgv, environ) != 0) return {};
   posix_spawn_file_actions_destroy(&actions);
-  double ms = -1;
+  Run run;
   while (Clock::now() - start < std::chrono::seconds(10)) {
     const int fd = connectOnce(port);
     if (fd < 0) {
@@ -78,12 +87,14 @@ double oneStart(SSL_CTX* ctx, int port, char** agentArgv) {
     }
     const bool ok = health(ctx, fd);
     close(fd);
-    if (ok) ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (ok) run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     break;
   }
   kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return ms;
+  rusage usage{};
+  wait4(pid, nullptr, 0, &usage);
+  run.cpuMs = millis(usage.ru_utime) + millis(usage.ru_stime);
+  return run;
 }
 
 }  // namespace
@@ -103,16 +114,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> ms;
+  std::vector<double> cpu;
   for (int i = 0; i < runs; ++i) {
-    const double t = oneStart(ctx, port, argv + 4);
-    if (t < 0) {
+    const Run run = oneStart(ctx, port, argv + 4);
+    if (run.ms < 0) {
       std::fprintf(stderr, "the agent did not answer /health\n");
       return 1;
     }
-    ms.push_back(t);
+    ms.push_back(run.ms);
+    cpu.push_back(run.cpuMs);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%.1f ms median, %.1f ms fastest of %d\n", ms[ms.size() / 2], ms.front(), runs);
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%.1f ms median, %.1f ms fastest of %d (agent CPU time %.1f ms median)\n", ms[ms.size() / 2],
+              ms.front(), runs, cpu[cpu.size() / 2]);
   SSL_CTX_free(ctx);
   return 0;
 }
