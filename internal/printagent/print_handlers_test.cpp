@@ -70,6 +70,10 @@ TEST_F(PrintHandlers, PrintDecodesTheBodyAndTheJob) {
       {"76-column line breaks", "{\"conn_type\":\"bt\",\"data_base64\":\"" + std::string(76, 'A') + "\\r\\n" +
                                     std::string(76, 'A') + "\\nQQ==\"}",
        kBluetoothText, "type=bt addr= name= bytes=115"},
+      {"PHP escapes in data_base64", R"({"conn_type":"bt","data_base64":"\/\/\/\/\nQ\u0051=="})", kBluetoothText,
+       "type=bt addr= name= bytes=4"},
+      {"a note cut inside an emoji", R"({"conn_type":"bt","data_base64":"AQID","order_note":"Table 4 \ud83d"})",
+       kBluetoothText, "type=bt addr= name= bytes=3"},
       {"printer name trimmed", R"({"conn_type":"bt","printer_name":"  Star TSP  ","data_base64":"QQ=="})", kBluetoothText,
        "type=bt addr= name=Star TSP bytes=1"},
       {"data_base64 missing", R"({"conn_type":"bt"})", "data_base64 required", nullptr},
