@@ -84,7 +84,7 @@ fuzz-coverage: deps
 # Figures, not tests. BENCH_PROGRAMS are benchmark executables in
 # $(BUILD)/bin that run without arguments and print their figures; then
 # bench/run-bench measures the running agent (build/bench/results.md).
-BENCH_PROGRAMS ?= cert_bench
+BENCH_PROGRAMS ?= cert_bench request_bench
 
 bench: build
 	@for p in $(BENCH_PROGRAMS); do echo "== $$p"; $(BUILD)/bin/$$p || exit 1; done

@@ -390,7 +390,11 @@ class Scanner {
       if (c == '\\') {
         const char32_t rune = readEscape(r);
         if (rune == kBadEscape) return false;
-        emit(buf, encodeRune(rune, buf));
+        if (rune < 0x80 && !spilled) {
+          *w++ = static_cast<char>(rune);  // "\/" and "\n" in base64: the common case
+        } else {
+          emit(buf, encodeRune(rune, buf));
+        }
       } else if (c >= 0x80) {
         const base::Rune rune = base::decodeRune(std::string_view(r, end_ - r), 0);
         const char* from = r;
