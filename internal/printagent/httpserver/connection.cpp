@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "printagent/base/log.h"
+#include "printagent/httpserver/body_memory.h"
 #include "printagent/httpserver/deadline_socket.h"
 #include "printagent/httpserver/error_text.h"
 
@@ -20,6 +21,8 @@ namespace {
 constexpr auto kCloseWait = std::chrono::seconds(2);
 // What one read asks for while waiting for a request to start.
 constexpr std::size_t kFirstRead = 4096;
+// Smaller bodies fit in memory the allocator already has.
+constexpr std::uint64_t kPrefaultFrom = 256 * 1024;
 
 constexpr std::string_view kPlainHTTPOnTLSPort =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -134,6 +137,7 @@ class Connection {
       http::read_header(stream, buffer_, parser, ec);
       if (ec) return refuse(stream, ec, parser.get());
       if (!charge.growTo(declaredBody(parser))) return refuse(stream, http::status::service_unavailable, parser.get());
+      reserveBody(parser);
       if (expectsContinue(parser.get())) {
         http::response<http::empty_body> proceed{http::status::continue_, 11};
         http::write(stream, proceed, ec);
@@ -154,6 +158,16 @@ class Connection {
       if (ec) return fail(ec, "write", peer_);
       if (!res->keep_alive()) return;
     }
+  }
+
+  // The one buffer of a body of declared length, taken before it arrives;
+  // the handler may decode the job in place in it.
+  static void reserveBody(http::request_parser<http::string_body>& parser) {
+    const auto length = parser.content_length();
+    if (!length || *length < kPrefaultFrom) return;
+    std::string& body = parser.get().body();
+    body.reserve(static_cast<std::size_t>(*length));
+    prefaultBody(body.data(), body.capacity());
   }
 
   std::size_t declaredBody(const http::request_parser<http::string_body>& parser) const {
