@@ -6,6 +6,7 @@
 //   print_bench <agent port> <ca.pem> memory <agent pid>
 //     one 8 MB job through a freshly started agent, with its memory figures
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "tests/support/base64.h"
-#include "tests/support/https_client.h"
 
 namespace {
 
@@ -52,6 +54,9 @@ class DrainingPrinter {
     thread_.join();
   }
   int port() const { return port_; }
+  // When the job last taken from nextJob ended.
+  void noteEnd(Clock::time_point end) { lastEnd_ = end; }
+  Clock::time_point lastJobEnd() const { return lastEnd_; }
 
   // Waits for the next finished job; returns when it ended and its size.
   std::pair<Clock::time_point, std::size_t> nextJob() {
@@ -87,6 +92,7 @@ class DrainingPrinter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<Clock::time_point, std::size_t>> done_;
+  Clock::time_point lastEnd_;
 };
 
 struct Figures {
@@ -101,20 +107,94 @@ Figures summarise(std::vector<double> ms, double seconds) {
   return {ms.size() / seconds, at(0.50), at(0.99)};
 }
 
+int connectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// A keep-alive HTTPS client that sends a request built once, so the
+// figures hold the agent's work and the encryption any client must do, not
+// the serialising of a test client.
+class TlsClient {
+ public:
+  TlsClient(int port, const std::string& ca) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1) fail("ca");
+    fd_ = connectLoopback(port);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set1_host(ssl_, "127.0.0.1");
+    if (SSL_connect(ssl_) != 1) fail("handshake");
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  // Sends the whole request and reads the answer; its status code.
+  int exchange(const std::string& request) {
+    std::size_t off = 0;
+    while (off < request.size()) {
+      const int n = SSL_write(ssl_, request.data() + off, static_cast<int>(std::min<std::size_t>(request.size() - off, 1 << 20)));
+      if (n <= 0) fail("write");
+      off += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    std::size_t headerEnd = std::string::npos;
+    std::size_t length = 0;
+    char buf[16384];
+    for (;;) {
+      if (headerEnd != std::string::npos && answer.size() >= headerEnd + 4 + length) break;
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) fail("read");
+      answer.append(buf, static_cast<std::size_t>(n));
+      if (headerEnd == std::string::npos && (headerEnd = answer.find("\r\n\r\n")) != std::string::npos) {
+        const std::size_t at = answer.find("Content-Length: ");
+        length = at < headerEnd ? std::strtoul(answer.c_str() + at + 16, nullptr, 10) : 0;
+      }
+    }
+    return std::atoi(answer.c_str() + 9);
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    std::fprintf(stderr, "client %s failed\n", what);
+    std::exit(1);
+  }
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+};
+
+// The whole POST /print request, header and body.
+std::string printRequest(int agentPort, const std::string& body) {
+  return "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agentPort) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::string printBody(const DrainingPrinter& printer, const std::string& job) {
   return "{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(printer.port()) +
          ",\"data_base64\":\"" + testsupport::base64Encode(job) + "\"}";
 }
 
-void printOne(testsupport::HttpClient& client, DrainingPrinter& printer, const std::string& body,
-              std::size_t jobSize) {
-  auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}}, body);
-  if (!res.ok() || res->status != 200) {
-    std::fprintf(stderr, "print failed: %s\n", res.ok() ? res->body.c_str() : res.error().c_str());
+void printOne(TlsClient& client, DrainingPrinter& printer, const std::string& request, std::size_t jobSize) {
+  if (const int status = client.exchange(request); status != 200) {
+    std::fprintf(stderr, "print failed: status %d\n", status);
     std::exit(1);
   }
   const auto [end, size] = printer.nextJob();
-  (void)end;
+  printer.noteEnd(end);
   if (size != jobSize) {
     std::fprintf(stderr, "printer got %zu of %zu bytes\n", size, jobSize);
     std::exit(1);
@@ -122,24 +202,16 @@ void printOne(testsupport::HttpClient& client, DrainingPrinter& printer, const s
 }
 
 Figures throughAgent(int agentPort, const std::string& ca, DrainingPrinter& printer, const std::string& job, int jobs) {
-  testsupport::HttpClient client(agentPort, {.caFile = ca});
+  TlsClient client(agentPort, ca);
   // One job first, so the connection's handshake is not in the figures.
-  const std::string body = printBody(printer, job);
-  printOne(client, printer, body, job.size());
+  const std::string request = printRequest(agentPort, printBody(printer, job));
+  printOne(client, printer, request, job.size());
   std::vector<double> ms;
   const auto start = Clock::now();
   for (int i = 0; i < jobs; ++i) {
     const auto sent = Clock::now();
-    auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}}, body);
-    if (!res.ok() || res->status != 200) {
-      std::fprintf(stderr, "print failed: %s\n", res.ok() ? res->body.c_str() : res.error().c_str());
-      std::exit(1);
-    }
-    const auto [end, size] = printer.nextJob();
-    if (size != job.size()) {
-      std::fprintf(stderr, "printer got %zu of %zu bytes\n", size, job.size());
-      std::exit(1);
-    }
+    printOne(client, printer, request, job.size());
+    const auto end = printer.lastJobEnd();
     ms.push_back(std::chrono::duration<double, std::milli>(end - sent).count());
   }
   return summarise(ms, std::chrono::duration<double>(Clock::now() - start).count());
@@ -161,12 +233,13 @@ void memoryFigures(int agentPort, const std::string& ca, const std::string& pid)
   DrainingPrinter printer;
   const std::string job(8u << 20, 'x');
   const std::string body = printBody(printer, job);
-  testsupport::HttpClient client(agentPort, {.caFile = ca});
-  auto health = client.request("GET", "/health", {}, "");  // the connection, open before the figure
-  if (!health.ok()) std::exit(1);
+  const std::string request = printRequest(agentPort, body);
+  TlsClient client(agentPort, ca);
+  // The connection is open, and has served a request, before the figure.
+  if (client.exchange("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") != 200) std::exit(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = statusKiB(pid, "VmRSS");
-  printOne(client, printer, body, job.size());
+  printOne(client, printer, request, job.size());
   const long hwm = statusKiB(pid, "VmHWM");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = statusKiB(pid, "VmRSS");  // the connection still open
