@@ -77,6 +77,7 @@ class Server : public httpserver::Handler {
 
   void handleHealth(Response& w, Request& r) const;
   void handleSetup(Response& w, Request& r) const;
+  std::shared_ptr<const tls::ServedCertificate> servedCertificate() const;
   void handleCA(Response& w, Request& r) const;
   void handlePrinters(Response& w, Request& r) const;
   void handlePrint(Response& w, Request& r) const;

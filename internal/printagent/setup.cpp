@@ -2,10 +2,17 @@
 // the local certificate authority.
 #include "printagent/setup.h"
 
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "printagent/base/env.h"
 #include "printagent/base/strings.h"
 #include "printagent/envelope.h"
 #include "printagent/server.h"
+#include "printagent/tls/ip.h"
 #include "printagent/tls/names.h"
+#include "printagent/tls/served_cert.h"
 
 namespace printagent {
 
@@ -47,6 +54,38 @@ std::string buildLANListHTML(const std::vector<std::string>& urls) {
 
 std::string lanListOr(std::string_view html, std::string_view fallback) {
   return std::string(base::trimSpace(html).empty() ? fallback : html);
+}
+
+namespace {
+
+// The address of "<scheme>://<address>:<port>".
+std::string_view hostOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return url.substr(0, url.rfind(':'));
+}
+
+bool isRFC1918(const std::array<unsigned char, 4>& ip) {
+  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
+}
+
+bool isLinkLocal(const std::array<unsigned char, 4>& ip) { return ip[0] == 169 && ip[1] == 254; }
+
+}  // namespace
+
+std::vector<std::string> offeredLANURLs(const std::vector<std::string>& lanURLs,
+                                        const std::vector<std::string>& coveredAddresses) {
+  std::vector<std::string> privateURLs, otherURLs;
+  for (const std::string& url : lanURLs) {
+    const std::string_view host = hostOf(url);
+    const auto ip = tls::parseIP(host);
+    const auto v4 = ip ? tls::ipv4Of(*ip) : std::nullopt;
+    if (!v4 || isLinkLocal(*v4)) continue;
+    if (std::find(coveredAddresses.begin(), coveredAddresses.end(), host) == coveredAddresses.end()) continue;
+    (isRFC1918(*v4) ? privateURLs : otherURLs).push_back(url);
+  }
+  privateURLs.insert(privateURLs.end(), otherURLs.begin(), otherURLs.end());
+  return privateURLs;
 }
 
 namespace {
@@ -95,14 +134,31 @@ std::string renderSetupPage(std::string_view localURL, const std::vector<std::st
                                          });
 }
 
+// What the agent serves now. Asking the source to check the addresses never
+// waits: an address gained just now shows once its certificate is served.
+std::shared_ptr<const tls::ServedCertificate> Server::servedCertificate() const {
+  if (cfg.Certificates) {
+    cfg.Certificates->checkSoon();
+    return cfg.Certificates->current();
+  }
+  const std::string dir = certDir();
+  const auto inDir = [&dir](const char* name) { return dir.empty() ? std::string(name) : base::joinPath(dir, name); };
+  auto served = tls::describeServedCertificate(inDir("cert.pem"), inDir("ca.pem"));
+  if (!served.ok()) return nullptr;
+  return std::make_shared<const tls::ServedCertificate>(std::move(*served));
+}
+
 void Server::handleSetup(Response& w, Request& r) const {
   if (r.method_string() != "GET") return writeMethodNotAllowed(w);
   // Always the https form: tablets must reach the agent over TLS. The LAN
-  // addresses are looked up anew so a changed address shows at once.
+  // addresses are looked up anew and offered once the certificate covers them.
   const tls::ListenURLs urls = tls::BridgeListenURLs(/*tlsOn=*/true, cfg.BindHost, cfg.Port);
+  const auto served = servedCertificate();
+  const std::vector<std::string> lan =
+      served ? offeredLANURLs(urls.lan, served->ipv4Addresses) : std::vector<std::string>{};
   w.result(http::status::ok);
   w.set(http::field::content_type, "text/html; charset=utf-8");
-  w.body() = renderSetupPage(urls.local, urls.lan);
+  w.body() = renderSetupPage(urls.local, lan);
 }
 
 }  // namespace printagent

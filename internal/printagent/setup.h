@@ -25,6 +25,13 @@ std::string buildLANListHTML(const std::vector<std::string>& urls);
 // html, or fallback when html is blank.
 std::string lanListOr(std::string_view html, std::string_view fallback);
 
+// The LAN URLs ("https://<address>:<port>") worth offering a tablet: those
+// whose address the served certificate covers, private (RFC 1918) addresses
+// first and then the rest, each group in the order given; link-local
+// (169.254/16) addresses never, as no tablet reaches them reliably.
+std::vector<std::string> offeredLANURLs(const std::vector<std::string>& lanURLs,
+                                        const std::vector<std::string>& coveredAddresses);
+
 // The page for the given local URL and LAN URLs (not yet escaped).
 std::string renderSetupPage(std::string_view localURL, const std::vector<std::string>& lanURLs);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "printagent/server.h"
 #include "tests/support/request.h"
 #include "printagent/tls/names.h"
+#include "printagent/tls/tls.h"
+#include "tests/support/temp_dir.h"
 
 namespace printagent {
 namespace {
@@ -48,6 +51,36 @@ TEST(SetupPage, LANListFormatAndEscaping) {
   const std::string odd = buildLANListHTML({R"(https://x"><script>'&)"});
   EXPECT_EQ(count(odd, "https://x&#34;&gt;&lt;script&gt;&#39;&amp;"), 3u);
   EXPECT_EQ(odd.find("<script>"), std::string::npos);
+}
+
+TEST(SetupPage, OffersCoveredAddressesPrivateFirstWithoutLinkLocal) {
+  const std::vector<std::string> lan = {
+      "https://203.0.113.5:9110",   // public, covered
+      "https://192.168.1.20:9110",  // private, covered
+      "https://169.254.7.1:9110",   // link-local, covered: never offered
+      "https://172.32.0.1:9110",    // just above 172.16/12: public
+      "https://10.0.0.5:9110",      // private
+      "https://192.168.9.9:9110",   // private, not covered yet
+      "https://172.31.255.1:9110",  // top of 172.16/12
+      "https://100.64.0.1:9110",    // shared address space, not RFC 1918
+      "https://172.15.0.1:9110",    // just below 172.16/12
+      "https://172.16.0.1:9110",    // bottom of 172.16/12
+  };
+  const std::vector<std::string> covered = {"10.0.0.5",   "169.254.7.1", "172.16.0.1",  "172.15.0.1", "100.64.0.1",
+                                            "172.31.255.1", "172.32.0.1", "192.168.1.20", "203.0.113.5"};
+  EXPECT_EQ(offeredLANURLs(lan, covered), (std::vector<std::string>{
+                                              "https://192.168.1.20:9110",
+                                              "https://10.0.0.5:9110",
+                                              "https://172.31.255.1:9110",
+                                              "https://172.16.0.1:9110",
+                                              "https://203.0.113.5:9110",
+                                              "https://172.32.0.1:9110",
+                                              "https://100.64.0.1:9110",
+                                              "https://172.15.0.1:9110",
+                                          }));
+  EXPECT_EQ(offeredLANURLs(lan, {}), std::vector<std::string>{});
+  // A certificate name that is no address of this PC is not offered either.
+  EXPECT_EQ(offeredLANURLs({"https://10.0.0.5:9110"}, {"10.0.0.6", "10.0.0.50"}), std::vector<std::string>{});
 }
 
 TEST(SetupPage, LANListOrFallsBackOnBlank) {
@@ -130,6 +163,20 @@ TEST(SetupPage, StructureLabelsAndNoExternalResources) {
 
 Request get(http::verb method, std::string target) { return testsupport::makeRequest(method, target); }
 
+// A certificate source that serves what the test says and counts the checks.
+class FakeCertificates : public CertificateSource {
+ public:
+  explicit FakeCertificates(std::vector<std::string> addresses) {
+    served->ipv4Addresses = std::move(addresses);
+    served->caFingerprint = "AB:CD";
+  }
+  std::shared_ptr<const tls::ServedCertificate> current() const override { return served; }
+  void checkSoon() override { ++checks; }
+
+  std::shared_ptr<tls::ServedCertificate> served = std::make_shared<tls::ServedCertificate>();
+  int checks = 0;
+};
+
 TEST(SetupHandler, LoopbackBindShowsFallbacksAndLocalURL) {
   const Server s = NewServer(Config{.Port = 9333, .BindHost = "127.0.0.1"});
   const Response w = s.serve(get(http::verb::get, "/setup"), {});
@@ -141,19 +188,45 @@ TEST(SetupHandler, LoopbackBindShowsFallbacksAndLocalURL) {
   EXPECT_EQ(count(w.body(), "<code>https://127.0.0.1:9333</code>"), 4u);
 }
 
-TEST(SetupHandler, AllInterfacesListTheLANURLsInOrder) {
-  const Server s = NewServer(Config{.Port = 9334, .BindHost = " 0.0.0.0 "});
+TEST(SetupHandler, AllInterfacesListTheCoveredLANURLs) {
+  const std::vector<std::string> addresses = tls::LocalIPv4SANs();
+  if (addresses.empty()) GTEST_SKIP() << "this machine has no LAN IPv4 address";
+  auto source = std::make_shared<FakeCertificates>(addresses);
+  const Server s = NewServer(Config{.Port = 9334, .BindHost = " 0.0.0.0 ", .Certificates = source});
+  const std::vector<std::string> lan =
+      offeredLANURLs(tls::BridgeListenURLs(true, "0.0.0.0", 9334).lan, addresses);
   const Response w = s.serve(get(http::verb::get, "/setup?x=1"), {});
   ASSERT_EQ(w.result(), http::status::ok);
-  const std::vector<std::string> lan = tls::BridgeListenURLs(true, "0.0.0.0", 9334).lan;
-  if (lan.empty()) GTEST_SKIP() << "this machine has no LAN IPv4 address";
+  EXPECT_EQ(source->checks, 1);
   const Panels p = panels(w.body());
-  EXPECT_NE(p.en.find(buildLANListHTML(lan)), std::string::npos);
-  EXPECT_NE(p.zh.find(buildLANListHTML(lan)), std::string::npos);
+  if (!lan.empty()) {
+    EXPECT_NE(p.en.find(buildLANListHTML(lan)), std::string::npos);
+    EXPECT_NE(p.zh.find(buildLANListHTML(lan)), std::string::npos);
+  }
   for (const std::string& url : lan) {
     EXPECT_NE(w.body().find("href=\"" + url + "/setup\""), std::string::npos);
     EXPECT_NE(w.body().find("href=\"" + url + "/health\""), std::string::npos);
   }
+
+  // Until the certificate names an address, the page does not offer it.
+  source->served->ipv4Addresses.clear();
+  const Response before = s.serve(get(http::verb::get, "/setup"), {});
+  EXPECT_NE(panels(before.body()).en.find(kLANFallbackEN), std::string::npos);
+  for (const std::string& url : lan) EXPECT_EQ(before.body().find(url), std::string::npos) << url;
+}
+
+TEST(SetupHandler, WithoutASourceTheCertificateFilesDecide) {
+  const std::vector<std::string> addresses = tls::LocalIPv4SANs();
+  const std::vector<std::string> lan =
+      offeredLANURLs(tls::BridgeListenURLs(true, "0.0.0.0", 9335).lan, addresses);
+  if (lan.empty()) GTEST_SKIP() << "this machine has no private LAN IPv4 address";
+  testsupport::TempDir dir;
+  // No files yet: nothing is known to be covered.
+  const Server s = NewServer(Config{.Port = 9335, .BindHost = "0.0.0.0", .CertDir = dir.path()});
+  EXPECT_EQ(s.serve(get(http::verb::get, "/setup"), {}).body().find(lan.front()), std::string::npos);
+  ASSERT_TRUE(tls::EnsureLocalhostCert(dir.path(), addresses, false).ok());
+  const Response w = s.serve(get(http::verb::get, "/setup"), {});
+  EXPECT_NE(panels(w.body()).en.find(buildLANListHTML(lan)), std::string::npos);
 }
 
 TEST(SetupHandler, OnlyGET) {
