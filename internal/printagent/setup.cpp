@@ -9,12 +9,30 @@
 #include "printagent/base/env.h"
 #include "printagent/base/strings.h"
 #include "printagent/envelope.h"
+#include "printagent/qr/qr.h"
 #include "printagent/server.h"
 #include "printagent/tls/ip.h"
 #include "printagent/tls/names.h"
 #include "printagent/tls/served_cert.h"
 
 namespace printagent {
+
+namespace {
+
+// Shown instead of the fingerprint while no certificate can be read.
+constexpr std::string_view kNoFingerprintEN = "not available: the agent has no certificate yet";
+constexpr std::string_view kNoFingerprintZH = "暂不可用：Agent 尚无证书";
+
+// An inline QR code of url, or nothing in the rare case it cannot be drawn:
+// the address stays listed as text.
+std::string qrCodeOf(const std::string& url) {
+  auto symbol = qr::encode(url);
+  if (!symbol.ok()) return {};
+  const std::string u = htmlEscape(url);
+  return qr::toSVG(*symbol, "class=\"qr\" data-url=\"" + u + "\" aria-label=\"QR code: " + u + "\"");
+}
+
+}  // namespace
 
 const std::string_view kLANFallbackEN =
     "<p>Agent listens on this PC only. Reinstall using the Mac <code>.pkg</code> or Windows "
@@ -39,14 +57,16 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string buildLANListHTML(const std::vector<std::string>& urls) {
+std::string buildLANListHTML(const std::vector<std::string>& urls, bool withQRCodes) {
   if (urls.empty()) return {};
   std::string out = "<ul>";
   for (const std::string& url : urls) {
     const std::string u = htmlEscape(url);
     // The separators are a space, U+00B7 MIDDLE DOT and a space.
     out += "<li><code>" + u + "</code> \u00B7 <a href=\"" + u + "/setup\">/setup</a> \u00B7 <a href=\"" + u +
-           "/health\">/health</a></li>";
+           "/health\">/health</a>";
+    if (withQRCodes) out += qrCodeOf(url + "/setup");
+    out += "</li>";
   }
   out += "</ul>";
   return out;
@@ -123,15 +143,56 @@ std::string fillMarkers(std::string_view page, const std::vector<Marker>& marker
   return out;
 }
 
+// Moves each panel's tablet section in front of its PC section, the
+// whitespace between them kept.
+std::string tabletStepsFirst(std::string_view page) {
+  static constexpr std::string_view kPC = "<section class=\"pc-steps\">";
+  static constexpr std::string_view kTablet = "<section class=\"tablet-steps\">";
+  static constexpr std::string_view kEnd = "</section>";
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t pc; (pc = page.find(kPC, pos)) != std::string_view::npos;) {
+    const std::size_t pcEnd = page.find(kEnd, pc);
+    const std::size_t tablet = page.find(kTablet, pcEnd);
+    const std::size_t tabletEnd = page.find(kEnd, tablet);
+    if (tabletEnd == std::string_view::npos) break;  // the template keeps both, in this order
+    out.append(page.substr(pos, pc - pos));
+    out.append(page.substr(tablet, tabletEnd + kEnd.size() - tablet));
+    out.append(page.substr(pcEnd + kEnd.size(), tablet - pcEnd - kEnd.size()));
+    out.append(page.substr(pc, pcEnd + kEnd.size() - pc));
+    pos = tabletEnd + kEnd.size();
+  }
+  out.append(page.substr(pos));
+  return out;
+}
+
+bool isLoopback(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 }  // namespace
 
-std::string renderSetupPage(std::string_view localURL, const std::vector<std::string>& lanURLs) {
-  const std::string list = buildLANListHTML(lanURLs);
-  return fillMarkers(kSetupPageTemplate, {
-                                             {"LOCAL_URL", htmlEscape(localURL)},
-                                             {"LAN_LIST_EN", lanListOr(list, kLANFallbackEN)},
-                                             {"LAN_LIST_ZH", lanListOr(list, kLANFallbackZH)},
-                                         });
+bool openedFromAnotherDevice(const httpserver::Endpoints& conn) {
+  const net::ip::address local = conn.local.address();
+  return !local.is_unspecified() && !isLoopback(local);
+}
+
+std::string renderSetupPage(const SetupPageContent& content) {
+  const std::string list = buildLANListHTML(content.lanURLs, /*withQRCodes=*/true);
+  const std::string fingerprint = htmlEscape(content.caFingerprint);
+  const std::string page = content.tabletFirst ? tabletStepsFirst(kSetupPageTemplate) : std::string(kSetupPageTemplate);
+  return fillMarkers(page, {
+                               {"LOCAL_URL", htmlEscape(content.localURL)},
+                               {"LAN_LIST_EN", lanListOr(list, kLANFallbackEN)},
+                               {"LAN_LIST_ZH", lanListOr(list, kLANFallbackZH)},
+                               {"CA_FINGERPRINT_EN", fingerprint.empty() ? std::string(kNoFingerprintEN) : fingerprint},
+                               {"CA_FINGERPRINT_ZH", fingerprint.empty() ? std::string(kNoFingerprintZH) : fingerprint},
+                               {"PC_NO", content.tabletFirst ? "2" : "1"},
+                               {"TABLET_NO", content.tabletFirst ? "1" : "2"},
+                           });
 }
 
 // What the agent serves now. Asking the source to check the addresses never
@@ -148,7 +209,7 @@ std::shared_ptr<const tls::ServedCertificate> Server::servedCertificate() const 
   return std::make_shared<const tls::ServedCertificate>(std::move(*served));
 }
 
-void Server::handleSetup(Response& w, Request& r) const {
+void Server::handleSetup(Response& w, Request& r, const httpserver::Endpoints& conn) const {
   if (r.method_string() != "GET") return writeMethodNotAllowed(w);
   // Always the https form: tablets must reach the agent over TLS. The LAN
   // addresses are looked up anew and offered once the certificate covers them.
@@ -158,7 +219,12 @@ void Server::handleSetup(Response& w, Request& r) const {
       served ? offeredLANURLs(urls.lan, served->ipv4Addresses) : std::vector<std::string>{};
   w.result(http::status::ok);
   w.set(http::field::content_type, "text/html; charset=utf-8");
-  w.body() = renderSetupPage(urls.local, lan);
+  w.body() = renderSetupPage({
+      .localURL = urls.local,
+      .lanURLs = lan,
+      .caFingerprint = served ? served->caFingerprint : std::string(),
+      .tabletFirst = openedFromAnotherDevice(conn),
+  });
 }
 
 }  // namespace printagent

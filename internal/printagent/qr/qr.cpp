@@ -21,21 +21,6 @@ struct QRcodeFree {
   void operator()(QRcode* code) const { QRcode_free(code); }
 };
 
-std::string attributeEscape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<Symbol> encode(std::string_view text) {
@@ -59,15 +44,17 @@ base::Result<Symbol> encode(std::string_view text) {
   return symbol;
 }
 
-std::string toSVG(const Symbol& symbol, std::string_view label, int modulePixels) {
+std::string toSVG(const Symbol& symbol, std::string_view attributes, int modulePixels) {
   const int side = symbol.width + 2 * kQuietZoneModules;
   const int pixels = side * modulePixels;
   // One unit of the view box is one module; crispEdges keeps the module
   // borders sharp at any zoom.
-  std::string svg = base::strformat(
-      "<svg width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" shape-rendering=\"crispEdges\" role=\"img\" "
-      "aria-label=\"%s\"><rect width=\"%d\" height=\"%d\" fill=\"#fff\"/><path fill=\"#000\" d=\"",
-      pixels, pixels, side, side, attributeEscape(label).c_str(), side, side);
+  std::string svg = "<svg ";
+  if (!attributes.empty()) svg.append(attributes).append(" ");
+  svg += base::strformat(
+      "width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" shape-rendering=\"crispEdges\" role=\"img\">"
+      "<rect width=\"%d\" height=\"%d\" fill=\"#fff\"/><path fill=\"#000\" d=\"",
+      pixels, pixels, side, side, side, side);
   // Each horizontal run of dark modules is one rectangle.
   for (int y = 0; y < symbol.width; ++y) {
     for (int x = 0; x < symbol.width;) {

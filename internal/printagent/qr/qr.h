@@ -28,7 +28,7 @@ base::Result<Symbol> encode(std::string_view text);
 
 // The symbol as an <svg> element: white background, a quiet zone of
 // kQuietZoneModules on each side, each module modulePixels CSS pixels, the
-// dark modules as one path. label becomes its accessible name (escaped).
-std::string toSVG(const Symbol& symbol, std::string_view label, int modulePixels = kDefaultModulePixels);
+// dark modules as one path. attributes (already escaped) go into its tag.
+std::string toSVG(const Symbol& symbol, std::string_view attributes, int modulePixels = kDefaultModulePixels);
 
 }  // namespace printagent::qr

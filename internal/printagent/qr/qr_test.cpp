@@ -74,13 +74,13 @@ TEST(QRCode, SVGDrawsEveryModuleWithAQuietZone) {
   auto symbol = encode("https://10.0.0.5:9110/setup");
   ASSERT_TRUE(symbol.ok());
   const int side = symbol->width + 8;
-  const std::string svg = toSVG(*symbol, R"(QR "x" <y> & 'z')", 4);
-  EXPECT_EQ(svg.rfind("<svg width=\"" + std::to_string(side * 4) + "\" height=\"" + std::to_string(side * 4) +
-                          "\" viewBox=\"0 0 " + std::to_string(side) + " " + std::to_string(side) + "\"",
+  const std::string svg = toSVG(*symbol, R"(class="qr")", 4);
+  EXPECT_EQ(svg.rfind("<svg class=\"qr\" width=\"" + std::to_string(side * 4) + "\" height=\"" +
+                          std::to_string(side * 4) + "\" viewBox=\"0 0 " + std::to_string(side) + " " +
+                          std::to_string(side) + "\"",
                       0),
             0u)
       << svg.substr(0, 120);
-  EXPECT_NE(svg.find("aria-label=\"QR &#34;x&#34; &lt;y&gt; &amp; &#39;z&#39;\""), std::string::npos);
   EXPECT_NE(svg.find("<rect width=\"" + std::to_string(side) + "\" height=\"" + std::to_string(side) +
                      "\" fill=\"#fff\"/>"),
             std::string::npos);
@@ -101,7 +101,7 @@ TEST(QRCode, AnIndependentDecoderReadsTheDrawing) {
   auto symbol = encode(url);
   ASSERT_TRUE(symbol.ok());
   const int side = symbol->width + 8, scale = 4;
-  const std::vector<bool> drawn = drawnModules(toSVG(*symbol, url, scale), side);
+  const std::vector<bool> drawn = drawnModules(toSVG(*symbol, "", scale), side);
   testsupport::TempDir dir;
   {
     std::ofstream pgm(dir.file("qr.pgm"), std::ios::binary);
