@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "printagent/base/asio.h"
 #include "printagent/base/error.h"
@@ -33,6 +35,8 @@ struct Config {
   httpserver::Limits Limits;  // the defaults protect the agent; tests shrink them
   // The served certificate, for the setup page; null reads the files in CertDir.
   std::shared_ptr<CertificateSource> Certificates;
+  // Origins allowed to call the agent (-allow-origin); empty allows any.
+  std::vector<std::string> AllowedOrigins;
 };
 
 inline constexpr int kDefaultPort = 9110;
@@ -40,13 +44,20 @@ inline constexpr int kDefaultPort = 9110;
 class Server : public httpserver::Handler {
  public:
   using HandlerMethod = void (Server::*)(Response& w, Request& r) const;
+  // A handler whose answer depends on the connection the request came on.
+  using ConnectionHandlerMethod = void (Server::*)(Response& w, Request& r,
+                                                   const httpserver::Endpoints& conn) const;
 
   explicit Server(Config cfg);
 
   // Plain HTTP; returns only with an error.
   base::Error ListenAndServe();
-  // HTTPS with the PEM files given (read on each call); returns only with an error.
+  // HTTPS with the PEM files given (read on each call, before listening);
+  // returns only with an error.
   base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
+  // HTTPS with a context loaded already, which may be swapped while serving
+  // (a renewed certificate); returns only with an error.
+  base::Error ListenAndServeTLS(std::shared_ptr<const httpserver::TLSContextHolder> tls);
 
   // The listener on this server's address, with its limits; serve it with
   // Serve(*this, tls) and end it with Stop().
@@ -66,18 +77,21 @@ class Server : public httpserver::Handler {
   void routes();
   std::string listenAddress() const;
   std::string certDir() const;
-  void route(Response& w, Request& r) const;
+  void route(Response& w, Request& r, const httpserver::Endpoints& conn) const;
 
   void handleHealth(Response& w, Request& r) const;
-  void handleSetup(Response& w, Request& r) const;
+  void handleSetup(Response& w, Request& r, const httpserver::Endpoints& conn) const;
+  std::shared_ptr<const tls::ServedCertificate> servedCertificate() const;
   void handleCA(Response& w, Request& r) const;
+  void handleCACrt(Response& w, Request& r) const;
+  base::Result<std::string> readCAFile() const;
   void handlePrinters(Response& w, Request& r) const;
   void handlePrint(Response& w, Request& r) const;
   void handleTestPrint(Response& w, Request& r) const;
   base::Error dispatchPrint(const printRequest& req, std::string_view data) const;
 
   Config cfg;
-  std::map<std::string, HandlerMethod, std::less<>> mux;
+  std::map<std::string, std::variant<HandlerMethod, ConnectionHandlerMethod>, std::less<>> mux;
   std::string healthBody;  // the same on every call, so encoded once
 };
 

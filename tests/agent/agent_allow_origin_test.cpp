@@ -1,0 +1,36 @@
+// -allow-origin reaches the CORS layer of the running agent.
+#include "agent_test_util.h"
+
+namespace agenttest {
+namespace {
+
+using AgentAllowOriginTest = ServingAgentTest;
+
+TEST_F(AgentAllowOriginTest, OnlyListedOriginsAreServed) {
+  ASSERT_NO_FATAL_FAILURE(start({"-allow-origin", " https://pos.example , https://admin.example/"}));
+  auto c = client();
+  const struct {
+    const char* origin;  // null: none
+    int status;
+    const char* allowOrigin;
+  } cases[] = {
+      {"https://admin.example", 200, "https://admin.example"},
+      {"https://evil.example", 403, ""},
+      {nullptr, 200, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.origin ? k.origin : "no origin");
+    testsupport::Headers headers;
+    if (k.origin) headers.emplace_back("Origin", k.origin);
+    auto r = c->request("GET", "/health", headers);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), k.allowOrigin);
+    if (k.status == 403) {
+      EXPECT_EQ(r->body, "{\"code\":0,\"message\":\"origin not allowed\"}\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agenttest
