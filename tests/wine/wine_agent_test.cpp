@@ -532,6 +532,51 @@ TEST(WineSpooler, ListedPrintersOnly) {
   EXPECT_EQ(printer->connectionCount(), 1u) << "only the listed printer's job arrived";
 }
 
+// Listening on all interfaces (and asked only over loopback), the page lists
+// the LAN addresses its certificate names, each with a QR code of its /setup.
+TEST(WineSetupPage, AQRCodeForEachListedAddress) {
+  WineAgent agent({"-bind", "0.0.0.0"});
+  ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
+  const HttpResponse page = agent.request("GET", "/setup");
+  ASSERT_EQ(page.status, 200);
+
+  const std::regex item(R"re(<li><code>(https://([0-9.]+):([0-9]+))</code>)re");
+  const std::regex code(R"re(<svg class="qr" data-url="([^"]+)" [^>]*width="([0-9]+)" height="[0-9]+" viewBox="0 0 ([0-9]+) )re");
+  std::vector<std::string> listed, wanted, drawn;
+  std::vector<std::string> addresses;
+  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), item); it != std::sregex_iterator(); ++it) {
+    listed.push_back((*it)[1]);
+    addresses.push_back((*it)[2]);
+    EXPECT_EQ((*it)[3], std::to_string(agent.port()));
+    wanted.push_back(std::string((*it)[1]) + "/setup");
+  }
+  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), code); it != std::sregex_iterator(); ++it) {
+    drawn.push_back((*it)[1]);
+    // At least 4 CSS pixels per module, with the quiet zone around a
+    // version 1 symbol at the least.
+    EXPECT_GE(std::stoi((*it)[2]), 4 * std::stoi((*it)[3]));
+    EXPECT_GE(std::stoi((*it)[3]), 21 + 8);
+  }
+  // The list and its codes appear once in each language panel.
+  EXPECT_EQ(drawn, wanted) << page.body;
+  std::printf("the agent under wine lists %zu LAN address(es)\n", listed.size() / 2);
+  if (listed.empty()) {
+    EXPECT_NE(page.body.find("Agent listens on this PC only."), std::string::npos);
+    return;
+  }
+  // Every listed address is one the served certificate names.
+  const winetest::RunResult names = winetest::run(
+      {"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in",
+       prefix->unixPath(agentFolder(prefix->appData()) + "\\cert.pem")},
+      prefix->scratch());
+  ASSERT_EQ(names.status, 0) << names.err;
+  std::string sans = names.out;
+  std::replace(sans.begin(), sans.end(), '\n', ',');
+  for (const std::string& address : addresses) {
+    EXPECT_NE(sans.find("IP Address:" + address + ","), std::string::npos) << address << " in " << names.out;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
