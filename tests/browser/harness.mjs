@@ -140,6 +140,7 @@ export async function startAgent(root, extraArgs = []) {
     port,
     url: `https://127.0.0.1:${port}`,
     caPath,
+    tlsDir: dirs.tls,
     home: dirs.home,
     logPath,
     log: () => fs.readFileSync(logPath, 'utf8'),
@@ -147,6 +148,25 @@ export async function startAgent(root, extraArgs = []) {
     stop() {
       if (exited === null) child.kill('SIGKILL');
     },
+  };
+}
+
+// An HTTPS site on 127.0.0.1 that answers every request with html. It uses
+// the agent's server certificate (which names 127.0.0.1), so the browser
+// trusts it through the same CA.
+export async function httpsSite(tlsDir, html) {
+  const server = https.createServer(
+    { key: fs.readFileSync(path.join(tlsDir, 'key.pem')), cert: fs.readFileSync(path.join(tlsDir, 'cert.pem')) },
+    (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(html);
+    },
+  );
+  const port = await listen(server);
+  return {
+    port,
+    origin: `https://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
 
@@ -160,11 +180,13 @@ export function trustCA(home, caPath) {
 }
 
 // Headless Chromium with a new, empty profile, run with the given HOME (and
-// so that HOME's NSS database). No certificate errors are ignored.
-export async function launchChromium(root, home) {
+// so that HOME's NSS database). No certificate errors are ignored. extraArgs
+// go to Chromium; executablePath replaces the browser (a wrapper that runs it
+// in a network namespace).
+export async function launchChromium(root, home, { extraArgs = [], executablePath } = {}) {
   const profile = fs.mkdtempSync(path.join(root, 'profile-'));
   return chromium.launchPersistentContext(profile, {
-    executablePath: process.env.MARVEK_CHROMIUM,
+    executablePath: executablePath ?? process.env.MARVEK_CHROMIUM,
     headless: true,
     args: [
       '--headless',
@@ -175,12 +197,29 @@ export async function launchChromium(root, home) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
     env: { ...process.env, HOME: home },
     acceptDownloads: true,
     viewport: { width: 900, height: 1000 },
   });
 }
+
+// A point-of-sale page: window.printJob(agentUrl, job) posts the job as JSON
+// with a custom header (so the browser sends a CORS preflight) and returns the
+// status, type and parsed envelope; a failed fetch rejects with its TypeError.
+export const POS_PAGE = `<!DOCTYPE html>
+<html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>POS</title></head>
+<body><script>
+window.printJob = async (agentUrl, job) => {
+  const res = await fetch(agentUrl + '/print', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Shop': 'shop-42' },
+    body: JSON.stringify(job),
+  });
+  return { status: res.status, contentType: res.headers.get('content-type'), body: await res.json() };
+};
+</script></body></html>`;
 
 // Collects console errors and uncaught page errors of a page. The browser's
 // own request for /favicon.ico (the agent has none, so 404) is not the page's.
