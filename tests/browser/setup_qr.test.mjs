@@ -88,9 +88,9 @@ test('the PC page shows one QR code per LAN address the certificate covers', asy
   const page = await browser.newPage();
   const errors = watchErrors(page);
   await page.goto(`${agent.url}/setup`);
-  assert.equal(await firstSection(page, 'en'), 'pc', 'opened on loopback: the PC steps first');
   for (const lang of ['en', 'zh']) {
     const file = await shoot(page, lang, `setup-pc-lan-${lang}.png`);
+    assert.equal(await firstSection(page, lang), 'pc', `opened on loopback: the PC steps first (${lang})`);
     assert.deepEqual(decodeQRCodes(file).sort(), expected, `QR codes in ${file}`);
   }
   assert.deepEqual(errors, []);
