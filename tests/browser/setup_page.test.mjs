@@ -107,18 +107,26 @@ test('setup page switches language and remembers the choice', async () => {
   await page.close();
 });
 
-test('the download button delivers ca.pem byte for byte', async () => {
-  const page = await browser.newPage();
-  await page.goto(`${agent.url}/setup`);
-  const [download] = await Promise.all([
-    page.waitForEvent('download'),
-    page.click('#panel-en a[href="/ca.pem"]'),
-  ]);
-  assert.equal(download.suggestedFilename(), 'marvek-print-agent-ca.pem');
-  const saved = await download.path();
-  assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(agent.caPath)), 'downloaded bytes equal ca.pem');
-  await page.close();
-});
+// The purple button's PEM, and the DER form the tablet steps link to.
+const downloads = [
+  { link: 'a[href="/ca.pem"]', filename: 'marvek-print-agent-ca.pem', form: 'PEM' },
+  { link: 'a[href="/ca.crt"]', filename: 'marvek-print-agent-ca.crt', form: 'DER' },
+];
+
+for (const { link, filename, form } of downloads) {
+  test(`the ${filename} link delivers the CA in ${form}, byte for byte`, async () => {
+    const page = await browser.newPage();
+    await page.goto(`${agent.url}/setup`);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click(`#panel-en ${link} >> nth=0`)]);
+    assert.equal(download.suggestedFilename(), filename);
+    const expected =
+      form === 'PEM'
+        ? fs.readFileSync(agent.caPath)
+        : execFileSync('openssl', ['x509', '-in', agent.caPath, '-outform', 'DER']);
+    assert.ok(fs.readFileSync(await download.path()).equals(expected), `downloaded bytes equal ca.pem in ${form}`);
+    await page.close();
+  });
+}
 
 // The browser's wording, as Chromium 156 shows its local-network prompts and
 // names the permissions in its site settings.
