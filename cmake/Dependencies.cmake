@@ -39,3 +39,14 @@ if(NOT WIN32)
   target_include_directories(marvek_cups SYSTEM INTERFACE ${CUPS_INCLUDE_DIR})
   target_link_libraries(marvek_cups INTERFACE ${CUPS_LIBRARY})
 endif()
+
+# QR codes on the setup page. The Windows build passes QRENCODE_INCLUDE_DIR
+# and QRENCODE_LIBRARY of its static build from source.
+if(NOT TARGET marvek::qrencode)
+  find_path(QRENCODE_INCLUDE_DIR qrencode.h REQUIRED)
+  find_library(QRENCODE_LIBRARY qrencode REQUIRED)
+  add_library(marvek_qrencode INTERFACE)
+  add_library(marvek::qrencode ALIAS marvek_qrencode)
+  target_include_directories(marvek_qrencode SYSTEM INTERFACE ${QRENCODE_INCLUDE_DIR})
+  target_link_libraries(marvek_qrencode INTERFACE ${QRENCODE_LIBRARY})
+endif()

@@ -1,5 +1,5 @@
-// The server object, its route table and the routes of its own: /health and
-// /ca.pem. The print API and the setup page live in their own files.
+// The server object, its route table and the routes of its own: /health,
+// /ca.pem and /ca.crt. The print API and the setup page live in their own files.
 #include "printagent/server.h"
 
 #include <utility>
@@ -9,6 +9,7 @@
 #include "printagent/base/strings.h"
 #include "printagent/cors.h"
 #include "printagent/envelope.h"
+#include "printagent/tls/certificate_der.h"
 #include "printagent/tls/tls.h"
 
 namespace printagent {
@@ -47,23 +48,25 @@ void Server::routes() {
   mux.emplace("/health", &Server::handleHealth);
   mux.emplace("/setup", &Server::handleSetup);
   mux.emplace("/ca.pem", &Server::handleCA);
+  mux.emplace("/ca.crt", &Server::handleCACrt);
   mux.emplace("/printers", &Server::handlePrinters);
   mux.emplace("/print", &Server::handlePrint);
   mux.emplace("/print/test", &Server::handleTestPrint);
 }
 
 // Exact paths only; the query string plays no part.
-void Server::route(Response& w, Request& r) const {
+void Server::route(Response& w, Request& r, const httpserver::Endpoints& conn) const {
   std::string_view path(r.target().data(), r.target().size());
   path = path.substr(0, path.find('?'));
   const auto entry = mux.find(path);
   if (entry == mux.end()) return notFound(w);
-  (this->*entry->second)(w, r);
+  if (const auto* method = std::get_if<HandlerMethod>(&entry->second)) return (this->**method)(w, r);
+  (this->*std::get<ConnectionHandlerMethod>(entry->second))(w, r, conn);
 }
 
-Response Server::serve(Request&& r, const httpserver::Endpoints&) const {
+Response Server::serve(Request&& r, const httpserver::Endpoints& conn) const {
   Response w{http::status::ok, r.version()};
-  corsMiddleware([this](Response& w, Request& r) { route(w, r); })(w, r);
+  corsMiddleware([this, &conn](Response& w, Request& r) { route(w, r, conn); })(w, r);
   w.keep_alive(r.keep_alive());
   if (w.result() == http::status::no_content) {
     w.erase(http::field::content_length);  // a 204 carries neither body nor length
@@ -127,15 +130,33 @@ void Server::handleHealth(Response& w, Request& r) const {
   w.body() = healthBody;
 }
 
-void Server::handleCA(Response& w, Request& r) const {
-  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+base::Result<std::string> Server::readCAFile() const {
   const std::string dir = certDir();
   // Without a folder the bare name, relative to the working directory.
-  auto pem = base::readFile(dir.empty() ? std::string("ca.pem") : base::joinPath(dir, "ca.pem"));
+  return base::readFile(dir.empty() ? std::string("ca.pem") : base::joinPath(dir, "ca.pem"));
+}
+
+void Server::handleCA(Response& w, Request& r) const {
+  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+  auto pem = readCAFile();
   if (!pem.ok()) return writeErr(w, http::status::not_found, "ca.pem not found");
   w.set(http::field::content_type, "application/x-pem-file");
   w.set(http::field::content_disposition, "attachment; filename=\"marvek-print-agent-ca.pem\"");
   w.body() = std::move(*pem);
+}
+
+// The same certificate in DER under a .crt name, the form iOS and Android
+// document for installing a CA.
+void Server::handleCACrt(Response& w, Request& r) const {
+  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+  auto pem = readCAFile();
+  if (!pem.ok()) return writeErr(w, http::status::not_found, "ca.pem not found");
+  // A ca.pem without a readable certificate offers a device nothing to install.
+  auto der = tls::certificatePEMToDER(*pem);
+  if (!der.ok()) return writeErr(w, http::status::not_found, "ca.pem not found");
+  w.set(http::field::content_type, "application/x-x509-ca-cert");
+  w.set(http::field::content_disposition, "attachment; filename=\"marvek-print-agent-ca.crt\"");
+  w.body() = std::move(*der);
 }
 
 }  // namespace printagent

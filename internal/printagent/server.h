@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "printagent/base/asio.h"
 #include "printagent/base/error.h"
@@ -40,6 +41,9 @@ inline constexpr int kDefaultPort = 9110;
 class Server : public httpserver::Handler {
  public:
   using HandlerMethod = void (Server::*)(Response& w, Request& r) const;
+  // A handler whose answer depends on the connection the request came on.
+  using ConnectionHandlerMethod = void (Server::*)(Response& w, Request& r,
+                                                   const httpserver::Endpoints& conn) const;
 
   explicit Server(Config cfg);
 
@@ -66,18 +70,21 @@ class Server : public httpserver::Handler {
   void routes();
   std::string listenAddress() const;
   std::string certDir() const;
-  void route(Response& w, Request& r) const;
+  void route(Response& w, Request& r, const httpserver::Endpoints& conn) const;
 
   void handleHealth(Response& w, Request& r) const;
-  void handleSetup(Response& w, Request& r) const;
+  void handleSetup(Response& w, Request& r, const httpserver::Endpoints& conn) const;
+  std::shared_ptr<const tls::ServedCertificate> servedCertificate() const;
   void handleCA(Response& w, Request& r) const;
+  void handleCACrt(Response& w, Request& r) const;
+  base::Result<std::string> readCAFile() const;
   void handlePrinters(Response& w, Request& r) const;
   void handlePrint(Response& w, Request& r) const;
   void handleTestPrint(Response& w, Request& r) const;
   base::Error dispatchPrint(const printRequest& req, std::string_view data) const;
 
   Config cfg;
-  std::map<std::string, HandlerMethod, std::less<>> mux;
+  std::map<std::string, std::variant<HandlerMethod, ConnectionHandlerMethod>, std::less<>> mux;
   std::string healthBody;  // the same on every call, so encoded once
 };
 

@@ -5,10 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "printagent/httpserver/handler.h"
+
 namespace printagent {
 
-// setup_page.html, embedded at build time. Its markers {{LOCAL_URL}},
-// {{LAN_LIST_EN}} and {{LAN_LIST_ZH}} are filled by renderSetupPage.
+// setup_page.html, embedded at build time. Its {{...}} markers are filled by
+// renderSetupPage.
 extern const std::string_view kSetupPageTemplate;
 
 // Shown instead of the LAN list when the agent listens on this PC only.
@@ -19,13 +21,32 @@ extern const std::string_view kLANFallbackZH;
 std::string htmlEscape(std::string_view text);
 
 // "<ul><li>...</li>...</ul>" with each URL and its /setup and /health links;
-// empty for no URLs.
-std::string buildLANListHTML(const std::vector<std::string>& urls);
+// empty for no URLs. withQRCodes adds to each item a QR code of its /setup
+// URL, for a tablet's camera.
+std::string buildLANListHTML(const std::vector<std::string>& urls, bool withQRCodes = false);
 
 // html, or fallback when html is blank.
 std::string lanListOr(std::string_view html, std::string_view fallback);
 
-// The page for the given local URL and LAN URLs (not yet escaped).
-std::string renderSetupPage(std::string_view localURL, const std::vector<std::string>& lanURLs);
+// The LAN URLs ("https://<address>:<port>") worth offering a tablet: those
+// whose address the served certificate covers, private (RFC 1918) addresses
+// first and then the rest, each group in the order given; link-local
+// (169.254/16) addresses never, as no tablet reaches them reliably.
+std::vector<std::string> offeredLANURLs(const std::vector<std::string>& lanURLs,
+                                        const std::vector<std::string>& coveredAddresses);
+
+// True when the request came to an address other than loopback, that is
+// from another device (a tablet); an unknown address counts as this PC.
+bool openedFromAnotherDevice(const httpserver::Endpoints& conn);
+
+// What the page shows besides its fixed text. URLs are not yet escaped.
+struct SetupPageContent {
+  std::string localURL;
+  std::vector<std::string> lanURLs;  // each listed with a QR code
+  std::string caFingerprint;         // empty when no certificate is known
+  bool tabletFirst = false;          // the tablet steps before the PC steps
+};
+
+std::string renderSetupPage(const SetupPageContent& content);
 
 }  // namespace printagent
