@@ -11,7 +11,9 @@
 #include "printagent/base/files.h"
 #include "printagent/base/log.h"
 #include "printagent/base/strings.h"
+#include "printagent/cert_keeper.h"
 #include "printagent/certinstall/certinstall.h"
+#include "printagent/cors.h"
 #include "printagent/server.h"
 #include "printagent/tls/names.h"
 #include "printagent/tls/tls.h"
@@ -31,6 +33,7 @@ constexpr const char* kVersion = MARVEK_VERSION;
 constexpr auto kRenewBefore = std::chrono::hours(24 * 30);
 
 struct Options {
+  std::string allowOrigin;
   int port = 0;
   std::string bind;
   bool tls = false;
@@ -43,6 +46,8 @@ struct Options {
 };
 
 void defineFlags(FlagSet& flags, Options& opt) {
+  flags.stringFlag(&opt.allowOrigin, "allow-origin", "",
+                   "comma-separated origins allowed to call the agent (empty: any origin)");
   flags.intFlag(&opt.port, "port", kDefaultPort, "listen port");
   flags.stringFlag(&opt.bind, "bind", "127.0.0.1", "listen address (127.0.0.1 local only, 0.0.0.0 for LAN)");
   flags.boolFlag(&opt.tls, "tls", true, "serve HTTPS with auto self-signed cert (required for HTTPS POS pages)");
@@ -175,7 +180,20 @@ int runAgent(const std::vector<std::string>& args) {
   if (opt.installCert) return installCA(tlsOn, certs->caFile);
 
   const int port = opt.port > 0 ? opt.port : kDefaultPort;
-  Server server = NewServer(Config{port, opt.bind, certDir, kVersion, platform});
+  Config cfg{port, opt.bind, certDir, kVersion, platform};
+  cfg.AllowedOrigins = parseOriginList(opt.allowOrigin);
+  std::shared_ptr<CertKeeper> keeper;
+  if (tlsOn) {
+    // Loaded before anything listens, so "listening" means able to answer.
+    auto started = CertKeeper::start({.certDir = certDir, .bindHost = opt.bind, .extraNames = opt.tlsSAN}, *certs);
+    if (!started.ok()) {
+      base::logLine(started.error().text());
+      return 1;
+    }
+    keeper = std::move(*started);
+    cfg.Certificates = keeper;
+  }
+  Server server = NewServer(std::move(cfg));
   const tls::ListenURLs urls = tls::BridgeListenURLs(tlsOn, opt.bind, port);
 
   base::logf("[marvek-print] v%s listening on %s", kVersion, urls.local.c_str());
@@ -195,7 +213,7 @@ int runAgent(const std::vector<std::string>& args) {
   }
   releaseConsoleWhenAlone();
   const base::Error err =
-      tlsOn ? server.ListenAndServeTLS(certs->certFile, certs->keyFile) : server.ListenAndServe();
+      keeper ? server.ListenAndServeTLS(keeper->tlsContext()) : server.ListenAndServe();
   if (err) base::logLine(err.text());
   return 1;
 }

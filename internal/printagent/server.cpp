@@ -66,7 +66,7 @@ void Server::route(Response& w, Request& r, const httpserver::Endpoints& conn) c
 
 Response Server::serve(Request&& r, const httpserver::Endpoints& conn) const {
   Response w{http::status::ok, r.version()};
-  corsMiddleware([this, &conn](Response& w, Request& r) { route(w, r, conn); })(w, r);
+  corsMiddleware([this, &conn](Response& w, Request& r) { route(w, r, conn); }, cfg.AllowedOrigins)(w, r);
   w.keep_alive(r.keep_alive());
   if (w.result() == http::status::no_content) {
     w.erase(http::field::content_length);  // a 204 carries neither body nor length
@@ -80,7 +80,7 @@ Response Server::serve(Request&& r, const httpserver::Endpoints& conn) const {
 
 Response Server::refuse(http::status status, const Request& header) const {
   Response w{status, header.version() >= 10 ? header.version() : 11};
-  applyCORS(w, header);
+  applyCORS(w, header, cfg.AllowedOrigins);
   if (status == http::status::payload_too_large) {
     writeErr(w, status, "request body too large");
   } else if (status == http::status::service_unavailable) {
@@ -109,12 +109,18 @@ base::Error Server::ListenAndServe() {
   return (*listener)->Serve(*this, nullptr);
 }
 
+// The context is made before the socket: once listening, the agent can
+// answer, and a certificate that cannot be loaded never holds the port.
 base::Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) {
-  auto listener = listen();
-  if (!listener.ok()) return listener.error();
   auto tls = httpserver::loadServerTLS(certFile, keyFile);
   if (!tls.ok()) return tls.error();
-  return (*listener)->Serve(*this, std::make_shared<httpserver::TLSContextHolder>(std::move(*tls)));
+  return ListenAndServeTLS(std::make_shared<httpserver::TLSContextHolder>(std::move(*tls)));
+}
+
+base::Error Server::ListenAndServeTLS(std::shared_ptr<const httpserver::TLSContextHolder> tls) {
+  auto listener = listen();
+  if (!listener.ok()) return listener.error();
+  return (*listener)->Serve(*this, std::move(tls));
 }
 
 std::string Server::certDir() const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "printagent/base/asio.h"
 #include "printagent/base/error.h"
@@ -34,6 +35,8 @@ struct Config {
   httpserver::Limits Limits;  // the defaults protect the agent; tests shrink them
   // The served certificate, for the setup page; null reads the files in CertDir.
   std::shared_ptr<CertificateSource> Certificates;
+  // Origins allowed to call the agent (-allow-origin); empty allows any.
+  std::vector<std::string> AllowedOrigins;
 };
 
 inline constexpr int kDefaultPort = 9110;
@@ -49,8 +52,12 @@ class Server : public httpserver::Handler {
 
   // Plain HTTP; returns only with an error.
   base::Error ListenAndServe();
-  // HTTPS with the PEM files given (read on each call); returns only with an error.
+  // HTTPS with the PEM files given (read on each call, before listening);
+  // returns only with an error.
   base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
+  // HTTPS with a context loaded already, which may be swapped while serving
+  // (a renewed certificate); returns only with an error.
+  base::Error ListenAndServeTLS(std::shared_ptr<const httpserver::TLSContextHolder> tls);
 
   // The listener on this server's address, with its limits; serve it with
   // Serve(*this, tls) and end it with Stop().

@@ -33,6 +33,8 @@ int countLogLines(const AgentHome& home, const std::string& text) {
 std::string expectedUsage(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -allow-origin string\n"
+         "    \tcomma-separated origins allowed to call the agent (empty: any origin)\n"
          "  -bind string\n"
          "    \tlisten address (127.0.0.1 local only, 0.0.0.0 for LAN) (default \"127.0.0.1\")\n"
          "  -install-cert\n"

@@ -28,6 +28,7 @@
 #include "printagent/base/strings.h"
 #include "printagent/wininstall/install.h"
 #include "printagent/wininstall/internal.h"
+#include "tests/installer/ca_fingerprint.h"
 #include "tests/installer/stub_commands.h"
 #include "tests/support/temp_dir.h"
 
@@ -255,7 +256,9 @@ done
     if (!lan.empty()) {
       text += "LAN/iPad : https://" + lan + ":9110\r\niPad setup: https://" + lan + ":9110/setup\r\n";
     }
-    return text +
+    const std::string fingerprint = installertest::fingerprintLine(tlsDir_ + "/ca.pem");
+    EXPECT_NE(fingerprint, "") << "openssl could not read the CA";
+    return text + fingerprint +
            "\r\nFully quit Chrome/Edge, then test POS/Admin printers.\r\n"
            "Install CA on iPad separately using the Setup page.\r\n"
            "\r\nIf printing fails later, run:\r\n" +

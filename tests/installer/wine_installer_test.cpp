@@ -16,6 +16,7 @@
 #include "printagent/base/files.h"
 #include "printagent/base/strings.h"
 #include "printagent/wininstall/internal.h"
+#include "tests/installer/ca_fingerprint.h"
 #include "tests/installer/wine_installer.h"
 
 namespace {
@@ -160,6 +161,9 @@ TEST_F(WineInstallerTest, InstallsTheAgent) {
   const std::string lan = printagent::wininstall::firstLANIPv4();
   std::string want = "Marvek Print Agent installed successfully.\r\n\r\nLocal PC : https://127.0.0.1:9110\r\n";
   if (!lan.empty()) want += "LAN/iPad : https://" + lan + ":9110\r\niPad setup: https://" + lan + ":9110/setup\r\n";
+  const std::string fingerprint = installertest::fingerprintLine(prefix().unixPath(tlsDir + "\\ca.pem"));
+  ASSERT_NE(fingerprint, "") << "openssl could not read the CA";
+  want += fingerprint;
   want += "\r\nFully quit Chrome/Edge, then test POS/Admin printers.\r\nInstall CA on iPad separately using the "
           "Setup page.\r\n\r\nIf printing fails later, run:\r\n" +
           installDir_ + "\\diagnose.cmd";

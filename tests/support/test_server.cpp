@@ -8,14 +8,14 @@ printagent::base::Result<std::unique_ptr<TestServer>> TestServer::start(printage
                                                                       const printagent::tls::CertPaths* certs) {
   if (cfg.Port == 0) cfg.Port = freePort();
   std::unique_ptr<TestServer> s(new TestServer(std::move(cfg)));
-  // The same steps as ListenAndServeTLS: listen, then load the certificate.
-  auto listener = s->server_.listen();
-  if (!listener.ok()) return listener.error();
+  // The same steps as ListenAndServeTLS: load the certificate, then listen.
   if (certs) {
     auto context = printagent::httpserver::loadServerTLS(certs->certFile, certs->keyFile);
     if (!context.ok()) return context.error();
     s->tls_ = std::make_shared<printagent::httpserver::TLSContextHolder>(std::move(*context));
   }
+  auto listener = s->server_.listen();
+  if (!listener.ok()) return listener.error();
   s->listener_ = std::move(*listener);
   s->port_ = s->listener_->port();
   s->thread_ = std::thread([raw = s.get()] {

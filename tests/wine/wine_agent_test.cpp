@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -196,6 +197,45 @@ TEST(WineCommandLine, VersionAndUnknownFlag) {
     for (const std::string& text : c.err) EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\r'), std::string::npos) << "line feeds only, as on every platform";
   }
+}
+
+// Windows' own address parser takes each of these for an IPv4 address; the
+// certificate names must treat them as DNS names, as on every platform.
+TEST(WineCertificateNames, AddressLookalikesAreDNSNames) {
+  const std::vector<std::string> lookalikes = {"01.2.3.4", "1.2.3", "127.1", "0x7f.0.0.1", "1.2.3.4:80"};
+  std::string extraNames;
+  for (const std::string& name : lookalikes) extraNames += (extraNames.empty() ? "" : ",") + name;
+  const std::string tlsDir = "C:\\lookalike-tls";
+  // -install-cert without TLS makes the certificates and exits at once.
+  const winetest::RunResult run = winetest::run(
+      winetest::wineCommand(winetest::windowsAgentPath(),
+                            {"-tls-dir", tlsDir, "-tls-san", extraNames, "-no-tls", "-install-cert"}),
+      prefix->scratch());
+  ASSERT_EQ(run.status, 1) << run.err;
+  const winetest::RunResult san = winetest::run(
+      {"openssl", "x509", "-in", prefix->unixPath(tlsDir + "\\cert.pem"), "-noout", "-ext", "subjectAltName"},
+      prefix->scratch());
+  ASSERT_EQ(san.status, 0) << san.err;
+  std::vector<std::string> entries;
+  std::string list = san.out.substr(san.out.find('\n') + 1);  // after "X509v3 Subject Alternative Name:"
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    entry.erase(0, entry.find_first_not_of(" \n"));
+    entry.erase(entry.find_last_not_of(" \n") + 1);
+    entries.push_back(entry);
+    start = end + 1;
+  }
+  for (const std::string& name : lookalikes) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "DNS:" + name), entries.end()) << san.out;
+  }
+  // No address came of them: only the fixed ones.
+  std::vector<std::string> addresses;
+  std::copy_if(entries.begin(), entries.end(), std::back_inserter(addresses),
+               [](const std::string& e) { return e.rfind("IP Address:", 0) == 0; });
+  EXPECT_EQ(addresses, (std::vector<std::string>{"IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1"})) << san.out;
 }
 
 class WineServingAgent : public ::testing::Test {

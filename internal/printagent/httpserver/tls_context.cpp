@@ -13,6 +13,8 @@ namespace printagent::httpserver {
 
 namespace {
 
+constexpr const char* kTLS12Suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 bool isKeyMismatch(const beast::error_code& ec) {
   return ec.category() == net::error::get_ssl_category() && ERR_GET_LIB(ec.value()) == ERR_LIB_X509 &&
          ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH;
@@ -25,6 +27,12 @@ base::Result<std::shared_ptr<ssl::context>> makeContext(const std::string& certP
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  // TLS 1.2 with authenticated encryption only: no CBC suites (padding
+  // oracles) and no static-key exchange. TLS 1.3 suites are all AEAD.
+  if (SSL_CTX_set_cipher_list(native, kTLS12Suites) != 1) {
+    ERR_clear_error();
+    return base::Error("tls: no TLS 1.2 cipher suite available");
+  }
   // An encrypted key fails to load instead of prompting on the console.
   ctx->set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
 

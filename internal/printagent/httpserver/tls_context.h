@@ -11,7 +11,7 @@
 namespace printagent::httpserver {
 
 // Reads the PEM certificate chain and private key afresh and makes a context
-// that accepts TLS 1.2 and 1.3 only.
+// that accepts TLS 1.2 (AEAD suites with ECDHE only) and 1.3.
 base::Result<std::shared_ptr<ssl::context>> loadServerTLS(const std::string& certFile, const std::string& keyFile);
 
 // The context new connections handshake with. It can be swapped while

@@ -8,6 +8,7 @@
 #include "printagent/base/product.h"
 #include "printagent/certinstall/certinstall.h"
 #include "printagent/tls/names.h"
+#include "printagent/tls/served_cert.h"
 #include "printagent/tls/tls.h"
 #include "printagent/wininstall/internal.h"
 
@@ -38,15 +39,24 @@ InstallPaths installPaths() {
   return p;
 }
 
+// The CA's SHA-256 fingerprint, for the shop to compare with what a tablet
+// got before trusting it; empty when the CA cannot be read back.
+std::string caFingerprint(const tls::CertPaths& cert) {
+  auto served = tls::describeServedCertificate(cert.certFile, cert.caFile);
+  return served.ok() ? served->caFingerprint : std::string();
+}
+
 // Where the agent can be reached and what to do next; the LAN lines only
 // when the machine has a LAN address.
-std::string successText(const std::string& diagnoseScript, const std::string& lanAddress) {
+std::string successText(const std::string& diagnoseScript, const std::string& lanAddress,
+                        const std::string& fingerprint) {
   std::string text = "Marvek Print Agent installed successfully.\r\n\r\n";
   text += "Local PC : https://127.0.0.1:9110\r\n";
   if (!lanAddress.empty()) {
     text += base::strformat("LAN/iPad : https://%s:9110\r\n", lanAddress.c_str());
     text += base::strformat("iPad setup: https://%s:9110/setup\r\n", lanAddress.c_str());
   }
+  if (!fingerprint.empty()) text += "CA fingerprint (SHA-256): " + fingerprint + "\r\n";
   text += "\r\nFully quit Chrome/Edge, then test POS/Admin printers.\r\n";
   text += "Install CA on iPad separately using the Setup page.\r\n";
   text += "\r\nIf printing fails later, run:\r\n";
@@ -109,7 +119,7 @@ base::Result<std::string> Install(std::string_view agentBytes) {
                        "program=" + paths.exe, "enable=yes"});
   logStep("firewall rule applied");
 
-  std::string text = successText(paths.diagnoseScript, firstLANIPv4());
+  std::string text = successText(paths.diagnoseScript, firstLANIPv4(), caFingerprint(*cert));
   logStep("install finished");
   return text;
 }

@@ -1,0 +1,99 @@
+// The origin allow-list of the CORS layer, through Server::serve: every kind
+// of request (none, listed, other origin) as a plain request, a print job and
+// a preflight, with and without a list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "printagent/cors.h"
+#include "printagent/server.h"
+#include "tests/support/fake_printer.h"
+#include "tests/support/request.h"
+
+namespace printagent {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Headers;
+using testsupport::makeRequest;
+
+constexpr const char* kAbsent = "<absent>";
+
+std::string header(const Response& w, std::string_view name) {
+  const auto it = w.find({name.data(), name.size()});
+  return it == w.end() ? std::string(kAbsent) : std::string(it->value());
+}
+
+TEST(OriginList, ParsesTheFlagValue) {
+  EXPECT_EQ(parseOriginList(""), std::vector<std::string>{});
+  EXPECT_EQ(parseOriginList(" , "), std::vector<std::string>{});
+  EXPECT_EQ(parseOriginList(" https://pos.example ,http://127.0.0.1:8080/,,null"),
+            (std::vector<std::string>{"https://pos.example", "http://127.0.0.1:8080", "null"}));
+}
+
+TEST(OriginList, DecidesEveryRequestKind) {
+  auto printer = testsupport::FakePrinter::recording();
+  const std::string job = R"({"conn_type":"lan","address":"127.0.0.1","port":)" + std::to_string(printer->port()) +
+                          R"(,"data_base64":"QQ=="})";
+  const std::string refused = "{\"code\":0,\"message\":\"origin not allowed\"}\n";
+  const std::vector<std::string> list = {"https://pos.example", "http://127.0.0.1:8080"};
+
+  const struct {
+    const char* name;
+    std::vector<std::string> allowed;
+    const char* origin;  // null: no Origin header
+    int status;          // of GET /health and POST /print; a preflight gets 204 unless 403
+    const char* allowOrigin;
+    const char* vary;
+  } cases[] = {
+      {"no list, any origin", {}, "https://anywhere.example", 200, "*", kAbsent},
+      {"no list, no origin", {}, nullptr, 200, "*", kAbsent},
+      {"listed origin", list, "https://pos.example", 200, "https://pos.example", "Origin"},
+      {"listed origin in other case", list, "HTTPS://POS.example", 200, "HTTPS://POS.example", "Origin"},
+      {"second listed origin", list, "http://127.0.0.1:8080", 200, "http://127.0.0.1:8080", "Origin"},
+      {"other origin", list, "https://evil.example", 403, kAbsent, kAbsent},
+      {"listed origin with another port", list, "https://pos.example:8443", 403, kAbsent, kAbsent},
+      {"opaque origin", list, "null", 403, kAbsent, kAbsent},
+      {"no origin (curl, installer)", list, nullptr, 200, kAbsent, "Origin"},
+  };
+  std::size_t jobsSent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Server server = NewServer({.Port = 9110, .AllowedOrigins = c.allowed});
+    Headers origin;
+    if (c.origin) origin.emplace_back("Origin", c.origin);
+    Headers preflightHeaders = origin;
+    preflightHeaders.emplace_back("Access-Control-Request-Method", "POST");
+
+    const Response get = server.serve(makeRequest("GET", "/health", origin), {});
+    const Response print = server.serve(makeRequest("POST", "/print", origin, job), {});
+    const Response preflight = server.serve(makeRequest("OPTIONS", "/print", preflightHeaders), {});
+    if (c.status == 200) ++jobsSent;
+
+    const int preflightStatus = c.status == 403 ? 403 : 204;
+    for (const auto* w : {&get, &print, &preflight}) {
+      EXPECT_EQ(w->result_int(), w == &preflight ? preflightStatus : c.status);
+      EXPECT_EQ(header(*w, "Access-Control-Allow-Origin"), c.allowOrigin);
+      EXPECT_EQ(header(*w, "Vary"), c.vary);
+      if (c.status == 403) {
+        EXPECT_EQ(w->body(), refused);
+        EXPECT_EQ(header(*w, "Content-Type"), "application/json");
+        for (const char* cors : {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                                 "Access-Control-Max-Age", "Access-Control-Allow-Private-Network"}) {
+          EXPECT_EQ(header(*w, cors), kAbsent) << cors;
+        }
+      } else {
+        EXPECT_EQ(header(*w, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+        EXPECT_EQ(header(*w, "Access-Control-Allow-Private-Network"), "true");
+      }
+    }
+    EXPECT_EQ(preflight.body(), c.status == 403 ? refused : "");
+    // A refused origin never reaches the printer; the others print.
+    EXPECT_TRUE(printer->waitForConnections(jobsSent, 5s));
+    EXPECT_EQ(printer->connectionCount(), jobsSent);
+  }
+}
+
+}  // namespace
+}  // namespace printagent
