@@ -48,6 +48,7 @@ export async function networkNamespace(cidrs) {
   return {
     name,
     addresses: cidrs.map((cidr) => cidr.split('/')[0]),
+    ip, // ip -n <namespace> ...
     async get(port, caPath, urlPath) {
       const { stdout } = await run('ip', ['netns', 'exec', name, process.execPath, '-e', GET_SCRIPT, String(port), caPath, urlPath]);
       return JSON.parse(stdout);

@@ -1,7 +1,8 @@
 // The PC's setup page with the agent on all interfaces of a namespace with two
 // LAN addresses: a QR code per address the certificate covers, read back from
-// a screenshot by zbarimg; and the same page opened through a LAN address, as
-// a tablet opens it, with the tablet steps first.
+// a screenshot by zbarimg; the same page opened through a LAN address, as a
+// tablet opens it, with the tablet steps first; and an address gained while
+// the agent runs, which gets its QR code with the renewed certificate.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { X509Certificate } from 'node:crypto';
@@ -54,6 +55,10 @@ function certifiedLANAddresses() {
     .filter((ip) => /^\d+\.\d+\.\d+\.\d+$/.test(ip) && !ip.startsWith('127.'));
 }
 
+function qrURLs(addresses) {
+  return addresses.map((ip) => `https://${ip}:${agent.port}/setup`).sort();
+}
+
 async function showLanguage(page, lang) {
   await page.click(`#btn-${lang}`);
   await page.waitForSelector(`#panel-${lang}`, { state: 'visible' });
@@ -83,7 +88,7 @@ test('the PC page shows one QR code per LAN address the certificate covers', asy
   const covered = certifiedLANAddresses();
   // The certificate names both addresses, so "exactly these" is no empty claim.
   assert.deepEqual([...covered].sort(), [...ns.addresses].sort());
-  const expected = covered.map((ip) => `https://${ip}:${agent.port}/setup`).sort();
+  const expected = qrURLs(covered);
 
   const page = await browser.newPage();
   const errors = watchErrors(page);
@@ -110,5 +115,34 @@ test('the page opened through a LAN address shows the tablet steps first', async
     await shoot(page, lang, `setup-tablet-first-${lang}.png`);
   }
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an address gained while the agent runs gets its QR code with a renewed certificate', async (t) => {
+  if (ns.unavailable) return cannotRunHere(t, ns.unavailable);
+  const caBefore = fs.readFileSync(agent.caPath);
+  const gained = '192.168.78.30';
+  await ns.ip('address', 'add', `${gained}/24`, 'dev', 'lan0');
+
+  const page = await browser.newPage();
+  // Asking for /setup makes the agent look at its addresses; the page offers
+  // the new one once a certificate naming it is served.
+  const listed = `https://${gained}:${agent.port}`;
+  for (const deadline = Date.now() + 30000; ; await page.waitForTimeout(200)) {
+    await page.goto(`${agent.url}/setup`);
+    if ((await page.textContent('#panel-en')).includes(listed)) break;
+    assert.ok(Date.now() < deadline, `${gained} not offered within 30 s\n${agent.describe()}`);
+  }
+  const covered = certifiedLANAddresses();
+  assert.ok(covered.includes(gained), 'the certificate on disk names the gained address');
+  const file = await shoot(page, 'en', 'setup-pc-lan-renewed-en.png');
+  assert.deepEqual(decodeQRCodes(file).sort(), qrURLs([...ns.addresses, gained]));
+  assert.deepEqual(qrURLs(covered), qrURLs([...ns.addresses, gained]));
+
+  // A new connection to the gained address gets the renewed certificate,
+  // which the browser trusts through the unchanged CA.
+  const res = await page.goto(`${listed}/health`);
+  assert.equal(res.status(), 200);
+  assert.ok(fs.readFileSync(agent.caPath).equals(caBefore), 'the CA is unchanged');
   await page.close();
 });
