@@ -1,7 +1,7 @@
 // What the browser tests run against: the real agent in a private home, fake
 // network printers on 127.0.0.1, and headless Chromium that trusts the
 // agent's CA through its own NSS database, as a user's browser would.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -87,7 +87,8 @@ function get(port, ca, urlPath) {
 }
 
 // The agent with TLS on a free port; its folders, log and CA live under root.
-export async function startAgent(root, extraArgs = []) {
+// With netns it runs inside that network namespace (see networkNamespace).
+export async function startAgent(root, extraArgs = [], { netns } = {}) {
   const dirs = {
     home: path.join(root, 'home'),
     localAppData: path.join(root, 'localappdata'),
@@ -100,7 +101,12 @@ export async function startAgent(root, extraArgs = []) {
   const caPath = path.join(dirs.tls, 'ca.pem');
   const logPath = path.join(dirs.localAppData, 'marvek-print-agent', 'agent.log');
   const errPath = path.join(root, 'agent.stderr');
-  const child = spawn(process.env.MARVEK_AGENT, ['-port', String(port), '-tls-dir', dirs.tls, ...extraArgs], {
+  const agentArgs = ['-port', String(port), '-tls-dir', dirs.tls, ...extraArgs];
+  // "ip netns exec" execs the agent, so the child is the agent itself.
+  const [command, args] = netns
+    ? ['ip', ['netns', 'exec', netns.name, process.env.MARVEK_AGENT, ...agentArgs]]
+    : [process.env.MARVEK_AGENT, agentArgs];
+  const child = spawn(command, args, {
     env: {
       ...process.env,
       HOME: dirs.home,
@@ -130,7 +136,7 @@ export async function startAgent(root, extraArgs = []) {
     }
     if (!fs.existsSync(caPath)) continue;
     try {
-      const res = await get(port, fs.readFileSync(caPath), '/health');
+      const res = netns ? await netns.get(port, caPath, '/health') : await get(port, fs.readFileSync(caPath), '/health');
       if (res.status === 200) break;
     } catch {
       // not listening yet
@@ -140,6 +146,7 @@ export async function startAgent(root, extraArgs = []) {
     port,
     url: `https://127.0.0.1:${port}`,
     caPath,
+    tlsDir: dirs.tls,
     home: dirs.home,
     logPath,
     log: () => fs.readFileSync(logPath, 'utf8'),
@@ -147,6 +154,25 @@ export async function startAgent(root, extraArgs = []) {
     stop() {
       if (exited === null) child.kill('SIGKILL');
     },
+  };
+}
+
+// An HTTPS site on 127.0.0.1 that answers every request with html. It uses
+// the agent's server certificate (which names 127.0.0.1), so the browser
+// trusts it through the same CA.
+export async function httpsSite(tlsDir, html) {
+  const server = https.createServer(
+    { key: fs.readFileSync(path.join(tlsDir, 'key.pem')), cert: fs.readFileSync(path.join(tlsDir, 'cert.pem')) },
+    (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(html);
+    },
+  );
+  const port = await listen(server);
+  return {
+    port,
+    origin: `https://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
 
@@ -160,11 +186,13 @@ export function trustCA(home, caPath) {
 }
 
 // Headless Chromium with a new, empty profile, run with the given HOME (and
-// so that HOME's NSS database). No certificate errors are ignored.
-export async function launchChromium(root, home) {
+// so that HOME's NSS database). No certificate errors are ignored. extraArgs
+// go to Chromium; executablePath replaces the browser (a wrapper that runs it
+// in a network namespace).
+export async function launchChromium(root, home, { extraArgs = [], executablePath } = {}) {
   const profile = fs.mkdtempSync(path.join(root, 'profile-'));
   return chromium.launchPersistentContext(profile, {
-    executablePath: process.env.MARVEK_CHROMIUM,
+    executablePath: executablePath ?? process.env.MARVEK_CHROMIUM,
     headless: true,
     args: [
       '--headless',
@@ -175,11 +203,44 @@ export async function launchChromium(root, home) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
     env: { ...process.env, HOME: home },
     acceptDownloads: true,
     viewport: { width: 900, height: 1000 },
   });
+}
+
+// A point-of-sale page: window.printJob(agentUrl, job) posts the job as JSON
+// with a custom header (so the browser sends a CORS preflight) and returns the
+// status, type and parsed envelope; a failed fetch rejects with its TypeError.
+export const POS_PAGE = `<!DOCTYPE html>
+<html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>POS</title></head>
+<body><script>
+window.printJob = async (agentUrl, job) => {
+  const res = await fetch(agentUrl + '/print', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Shop': 'shop-42' },
+    body: JSON.stringify(job),
+  });
+  return { status: res.status, contentType: res.headers.get('content-type'), body: await res.json() };
+};
+</script></body></html>`;
+
+// The text of every QR code in a picture, decoded by zbarimg (zbar-tools), an
+// independent reader; [] when it finds none.
+export function decodeQRCodes(picture) {
+  const r = spawnSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', picture], { encoding: 'utf8' });
+  if (r.status === 4) return []; // zbarimg: no symbol found
+  if (r.status !== 0) throw new Error(`zbarimg ${picture}: exit ${r.status}: ${r.stderr}`);
+  return r.stdout.split('\n').filter((line) => line !== '');
+}
+
+// A test that cannot run on this machine is skipped, except under CI, where
+// every browser check must run.
+export function cannotRunHere(t, reason) {
+  if (process.env.CI === 'true') throw new Error(`cannot run under CI: ${reason}`);
+  t.skip(reason);
 }
 
 // Collects console errors and uncaught page errors of a page. The browser's

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 
 import {
+  POS_PAGE,
   freePort,
   launchChromium,
   recordingPrinter,
@@ -16,19 +17,6 @@ import {
   tempRoot,
   trustCA,
 } from './harness.mjs';
-
-const POS_PAGE = `<!DOCTYPE html>
-<html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>POS</title></head>
-<body><script>
-window.printJob = async (agentUrl, job) => {
-  const res = await fetch(agentUrl + '/print', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Shop': 'shop-42' },
-    body: JSON.stringify(job),
-  });
-  return { status: res.status, contentType: res.headers.get('content-type'), body: await res.json() };
-};
-</script></body></html>`;
 
 let root;
 let agent;

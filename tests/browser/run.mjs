@@ -2,7 +2,7 @@
 // the pinned driver library (playwright-core, no browser download) into the
 // build folder, then runs the tests with node's test runner.
 //
-// Exit 77 means "skipped" (no Chromium, certutil or npm here); under CI=true
+// Exit 77 means "skipped" (no Chromium, certutil, zbarimg or npm here); under CI=true
 // a missing tool fails instead, so CI never passes without running them.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -29,6 +29,7 @@ function onPath(program) {
 
 if (!fs.existsSync(chromium)) unavailable(`${chromium} not found (scripts/install-deps installs chromium)`);
 if (!onPath('certutil')) unavailable('certutil not found (scripts/install-deps installs libnss3-tools)');
+if (!onPath('zbarimg')) unavailable('zbarimg not found (scripts/install-deps installs zbar-tools)');
 if (!process.env.MARVEK_AGENT || !fs.existsSync(process.env.MARVEK_AGENT)) {
   console.error(`agent executable not found: ${process.env.MARVEK_AGENT}`);
   process.exit(1);

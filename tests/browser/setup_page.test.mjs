@@ -2,10 +2,19 @@
 // the CA download, and TLS trust through the user's NSS database.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchChromium, screenshotPath, startAgent, tempRoot, trustCA, watchErrors } from './harness.mjs';
+import {
+  decodeQRCodes,
+  launchChromium,
+  screenshotPath,
+  startAgent,
+  tempRoot,
+  trustCA,
+  watchErrors,
+} from './harness.mjs';
 
 let root;
 let agent;
@@ -69,6 +78,8 @@ test('setup page switches language and remembers the choice', async () => {
   assert.match(await page.textContent('#panel-en'), /Agent listens on this PC only\./);
   assert.equal(await page.locator(`#panel-en code:text-is("${agent.url}")`).count(), 2);
   await page.screenshot({ path: screenshotPath('setup-en.png'), fullPage: true });
+  // On loopback only, no LAN address to offer: no QR code at all.
+  assert.deepEqual(decodeQRCodes(screenshotPath('setup-en.png')), []);
 
   await page.click('#btn-zh');
   assert.deepEqual(await visiblePanel(page), { panel: 'zh', lang: 'zh-CN' });
@@ -80,6 +91,7 @@ test('setup page switches language and remembers the choice', async () => {
   assert.deepEqual(await visiblePanel(page), { panel: 'zh', lang: 'zh-CN' });
   assert.equal(await page.textContent('#panel-zh h1'), 'Marvek Print Agent 安装说明');
   await page.screenshot({ path: screenshotPath('setup-zh.png'), fullPage: true });
+  assert.deepEqual(decodeQRCodes(screenshotPath('setup-zh.png')), []);
 
   await page.click('#btn-en');
   assert.deepEqual(await visiblePanel(page), { panel: 'en', lang: 'en' });
@@ -95,15 +107,63 @@ test('setup page switches language and remembers the choice', async () => {
   await page.close();
 });
 
-test('the download button delivers ca.pem byte for byte', async () => {
+// The purple button's PEM, and the DER form the tablet steps link to.
+const downloads = [
+  { link: 'a[href="/ca.pem"]', filename: 'marvek-print-agent-ca.pem', form: 'PEM' },
+  { link: 'a[href="/ca.crt"]', filename: 'marvek-print-agent-ca.crt', form: 'DER' },
+];
+
+for (const { link, filename, form } of downloads) {
+  test(`the ${filename} link delivers the CA in ${form}, byte for byte`, async () => {
+    const page = await browser.newPage();
+    await page.goto(`${agent.url}/setup`);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click(`#panel-en ${link} >> nth=0`)]);
+    assert.equal(download.suggestedFilename(), filename);
+    const expected =
+      form === 'PEM'
+        ? fs.readFileSync(agent.caPath)
+        : execFileSync('openssl', ['x509', '-in', agent.caPath, '-outform', 'DER']);
+    assert.ok(fs.readFileSync(await download.path()).equals(expected), `downloaded bytes equal ca.pem in ${form}`);
+    await page.close();
+  });
+}
+
+// The browser's wording, as Chromium 156 shows its local-network prompts and
+// names the permissions in its site settings.
+const CHROMIUM_WORDS = {
+  en: { loopback: 'Apps on device', lan: 'Local network', allow: 'Allow', block: 'Block' },
+  zh: { loopback: '设备上的应用', lan: '本地网络', allow: '允许', block: '屏蔽' },
+};
+
+test('both languages explain the permission prompt, Android and the CA fingerprint', async () => {
   const page = await browser.newPage();
   await page.goto(`${agent.url}/setup`);
-  const [download] = await Promise.all([
-    page.waitForEvent('download'),
-    page.click('#panel-en a[href="/ca.pem"]'),
-  ]);
-  assert.equal(download.suggestedFilename(), 'marvek-print-agent-ca.pem');
-  const saved = await download.path();
-  assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(agent.caPath)), 'downloaded bytes equal ca.pem');
+  // The fingerprint of the CA as this agent serves it, computed by openssl.
+  const servedCA = path.join(root, 'served-ca.pem');
+  fs.writeFileSync(servedCA, await page.evaluate(() => fetch('/ca.pem').then((r) => r.text())));
+  const fingerprint = execFileSync('openssl', ['x509', '-fingerprint', '-sha256', '-noout', '-in', servedCA], {
+    encoding: 'utf8',
+  })
+    .trim()
+    .replace(/^.*=/, '');
+  assert.match(fingerprint, /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
+
+  for (const lang of ['en', 'zh']) {
+    const words = CHROMIUM_WORDS[lang];
+    await page.click(`#btn-${lang}`);
+    // $eval: the page is loaded, a missing section fails at once.
+    const textOf = (selector) => page.$eval(`#panel-${lang} ${selector}`.trim(), (e) => e.textContent);
+    const text = await textOf('');
+    const pc = await textOf('.pc-steps');
+    const tablet = await textOf('.tablet-steps');
+    assert.ok(pc.includes(words.loopback), `${lang}: the PC steps name the "${words.loopback}" permission`);
+    assert.ok(tablet.includes(words.lan), `${lang}: the tablet steps name the "${words.lan}" permission`);
+    for (const word of [words.allow, words.block, 'Failed to fetch', 'Android']) {
+      assert.ok(text.includes(word), `${lang}: the panel says "${word}"`);
+    }
+    const shown = text.match(/(?:[0-9A-Fa-f]{2}:){31}[0-9A-Fa-f]{2}/g) ?? [];
+    assert.ok(shown.length > 0, `${lang}: the panel shows a fingerprint`);
+    for (const f of shown) assert.equal(f.toUpperCase(), fingerprint, `${lang}: the fingerprint shown`);
+  }
   await page.close();
 });
