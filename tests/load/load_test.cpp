@@ -333,7 +333,11 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
   std::printf("reset mid-job: %d failed in the write, %d handed over before the reset\n", resetFailed.load(),
               resetHandedOver.load());
   EXPECT_EQ(wrong.load(), 0) << "first wrong answer: " << firstWrong;
-  EXPECT_EQ(recording->connectionCount(), static_cast<std::size_t>(kJobs / 4));
+  // The agent answers once the kernel took the job; the printer may not have
+  // accepted the last connections from its backlog yet.
+  const auto printed = static_cast<std::size_t>(kJobs / 4);
+  EXPECT_TRUE(eventually([&] { return recording->connectionCount() == printed; }))
+      << recording->connectionCount() << " vs " << printed;
   // The never-reading printer still holds its side of each job; once the
   // printers go, the server's side must be back where it started.
   neverReading.reset();
