@@ -13,8 +13,8 @@ void prefaultBody(char* data, std::size_t size) {
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
   if (end <= begin) return;
   void* const start = reinterpret_cast<void*>(begin);
-  // Failures only cost speed: kernels before 5.14 lack MADV_POPULATE_WRITE,
-  // and huge pages may be off.
+  // Failures only cost speed: huge pages may be off, and kernels before
+  // 5.14 lack MADV_POPULATE_WRITE.
   madvise(start, end - begin, MADV_HUGEPAGE);
   madvise(start, end - begin, MADV_POPULATE_WRITE);
 }

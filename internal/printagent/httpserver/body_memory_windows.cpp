@@ -2,8 +2,8 @@
 
 namespace printagent::httpserver {
 
-// Windows commits a large block's pages when it is allocated; faults on
-// first touch are cheap enough there that nothing is done.
+// Large pages on Windows need a privilege the agent does not hold, and
+// touching each page first would cost what it saves.
 void prefaultBody(char*, std::size_t) {}
 
 }  // namespace printagent::httpserver

@@ -22,7 +22,7 @@ constexpr auto kCloseWait = std::chrono::seconds(2);
 // What one read asks for while waiting for a request to start.
 constexpr std::size_t kFirstRead = 4096;
 // Smaller bodies fit in memory the allocator already has.
-constexpr std::uint64_t kPrefaultFrom = 256 * 1024;
+constexpr std::uint64_t kLargeBody = 256 * 1024;
 
 constexpr std::string_view kPlainHTTPOnTLSPort =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -164,7 +164,7 @@ class Connection {
   // the handler may decode the job in place in it.
   static void reserveBody(http::request_parser<http::string_body>& parser) {
     const auto length = parser.content_length();
-    if (!length || *length < kPrefaultFrom) return;
+    if (!length || *length < kLargeBody) return;
     std::string& body = parser.get().body();
     body.reserve(static_cast<std::size_t>(*length));
     prefaultBody(body.data(), body.capacity());
