@@ -5,13 +5,15 @@
 #include <thread>
 
 #include "agent_test_util.h"
-#include "network_namespace.h"
+#include "tests/support/network_namespace.h"
 #include "printagent/base/files.h"
 #include "printagent/base/process.h"
 #include "printagent/base/strings.h"
 
 namespace agenttest {
 namespace {
+
+using testsupport::NetworkNamespace;
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 
 #include "printagent/base/process.h"
 
-namespace agenttest {
+namespace testsupport {
 
 class NetworkNamespace {
  public:
@@ -48,4 +48,4 @@ class NetworkNamespace {
   bool created_ = false;
 };
 
-}  // namespace agenttest
+}  // namespace testsupport

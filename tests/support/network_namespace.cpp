@@ -1,4 +1,4 @@
-#include "network_namespace.h"
+#include "tests/support/network_namespace.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-namespace agenttest {
+namespace testsupport {
 
 using printagent::base::CommandOutput;
 using printagent::base::runCommand;
 
-NetworkNamespace::NetworkNamespace() : name_("marvek-agent-test-" + std::to_string(getpid())) {}
+NetworkNamespace::NetworkNamespace() : name_("marvek-test-" + std::to_string(getpid())) {}
 
 NetworkNamespace::~NetworkNamespace() {
   if (created_) runCommand("ip", {"netns", "del", name_});
@@ -55,4 +55,4 @@ NetworkNamespace::Inside::~Inside() {
   close(home_);
 }
 
-}  // namespace agenttest
+}  // namespace testsupport
