@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/private_cupsd.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wine/wine_support.h"
@@ -532,9 +534,60 @@ TEST(WineSpooler, ListedPrintersOnly) {
   EXPECT_EQ(printer->connectionCount(), 1u) << "only the listed printer's job arrived";
 }
 
-// Listening on all interfaces (and asked only over loopback), the page lists
-// the LAN addresses its certificate names, each with a QR code of its /setup.
+// The prefix's wineserver, and so the Windows programs it serves, moved into
+// a network namespace: wine reads the interfaces through its server. The
+// calling thread stays inside until the object goes; then the server is
+// started again outside for the other tests.
+class WineServerInNamespace {
+ public:
+  explicit WineServerInNamespace(const testsupport::NetworkNamespace& ns) {
+    stopServer();
+    inside_.emplace(ns);
+    if (failure().empty()) winetest::run({"wineserver", "-p"}, prefix->scratch());
+  }
+  ~WineServerInNamespace() {
+    stopServer();
+    inside_.reset();
+    winetest::run({"wineserver", "-p"}, prefix->scratch());
+  }
+  WineServerInNamespace(const WineServerInNamespace&) = delete;
+  WineServerInNamespace& operator=(const WineServerInNamespace&) = delete;
+
+  const std::string& failure() const { return inside_->failure(); }
+
+ private:
+  static void stopServer() {
+    winetest::run({"wineserver", "-k"}, prefix->scratch(), 60s);
+    winetest::run({"wineserver", "-w"}, prefix->scratch(), 60s);
+  }
+
+  std::optional<testsupport::NetworkNamespace::Inside> inside_;
+};
+
+// Listening on all interfaces of a namespace with two LAN addresses (and
+// asked only over loopback), the page lists exactly those addresses, each
+// with a QR code of its /setup, and the served certificate names them.
 TEST(WineSetupPage, AQRCodeForEachListedAddress) {
+  using testsupport::NetworkNamespace;
+  if (const std::string why = NetworkNamespace::unavailable(); !why.empty()) {
+    if (testsupport::requiredByCI()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  NetworkNamespace ns;
+  const auto created = ns.create();
+  ASSERT_FALSE(created.error) << created.output;
+  ASSERT_FALSE(ns.addLink("lan0").error);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"link", "set", "lo", "up"},
+           {"address", "add", "192.168.77.20/24", "dev", "lan0"},
+           {"address", "add", "10.77.0.5/24", "dev", "lan0"},
+           {"link", "set", "lan0", "up"}}) {
+    const auto out = ns.ip(args);
+    ASSERT_FALSE(out.error) << out.output;
+  }
+  const WineServerInNamespace server(ns);
+  ASSERT_EQ(server.failure(), "");
+
   WineAgent agent({"-bind", "0.0.0.0"});
   ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
   const HttpResponse page = agent.request("GET", "/setup");
@@ -542,11 +595,8 @@ TEST(WineSetupPage, AQRCodeForEachListedAddress) {
 
   const std::regex item(R"re(<li><code>(https://([0-9.]+):([0-9]+))</code>)re");
   const std::regex code(R"re(<svg class="qr" data-url="([^"]+)" [^>]*width="([0-9]+)" height="[0-9]+" viewBox="0 0 ([0-9]+) )re");
-  std::vector<std::string> listed, wanted, drawn;
-  std::vector<std::string> addresses;
+  std::vector<std::string> wanted, drawn;
   for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), item); it != std::sregex_iterator(); ++it) {
-    listed.push_back((*it)[1]);
-    addresses.push_back((*it)[2]);
     EXPECT_EQ((*it)[3], std::to_string(agent.port()));
     wanted.push_back(std::string((*it)[1]) + "/setup");
   }
@@ -559,21 +609,22 @@ TEST(WineSetupPage, AQRCodeForEachListedAddress) {
   }
   // The list and its codes appear once in each language panel.
   EXPECT_EQ(drawn, wanted) << page.body;
-  std::printf("the agent under wine lists %zu LAN address(es)\n", listed.size() / 2);
-  if (listed.empty()) {
-    EXPECT_NE(page.body.find("Agent listens on this PC only."), std::string::npos);
-    return;
-  }
+  std::vector<std::string> offered = wanted;
+  std::sort(offered.begin(), offered.end());
+  offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
+  const std::string port = std::to_string(agent.port());
+  EXPECT_EQ(offered, (std::vector<std::string>{"https://10.77.0.5:" + port + "/setup",
+                                               "https://192.168.77.20:" + port + "/setup"}))
+      << agent.describe();
+
   // Every listed address is one the served certificate names.
   const winetest::RunResult names = winetest::run(
       {"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in",
        prefix->unixPath(agentFolder(prefix->appData()) + "\\cert.pem")},
       prefix->scratch());
   ASSERT_EQ(names.status, 0) << names.err;
-  std::string sans = names.out;
-  std::replace(sans.begin(), sans.end(), '\n', ',');
-  for (const std::string& address : addresses) {
-    EXPECT_NE(sans.find("IP Address:" + address + ","), std::string::npos) << address << " in " << names.out;
+  for (const char* address : {"10.77.0.5", "192.168.77.20"}) {
+    EXPECT_NE(names.out.find(std::string("IP Address:") + address), std::string::npos) << names.out;
   }
 }
 
