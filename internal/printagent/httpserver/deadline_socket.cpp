@@ -12,14 +12,17 @@ DeadlineSocket::DeadlineSocket(tcp::socket socket) : socket_(std::move(socket)) 
   socket_.non_blocking(true, ignored);
 }
 
+bool DeadlineSocket::pastDeadline(beast::error_code& ec) {
+  if (end_ == Clock::time_point::max() || Clock::now() < end_) return false;
+  ec = net::error::timed_out;
+  timedOut_ = true;
+  return true;
+}
+
 bool DeadlineSocket::wait(bool forWrite, beast::error_code& ec) {
   ec.clear();
+  if (pastDeadline(ec)) return false;
   const auto now = Clock::now();
-  if (now >= end_) {
-    ec = net::error::timed_out;
-    timedOut_ = true;
-    return false;
-  }
   const auto left = std::min(stall_, end_ - now);
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   const int timeoutMs = static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));

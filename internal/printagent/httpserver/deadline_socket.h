@@ -37,19 +37,22 @@ class DeadlineSocket {
   const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
 
   // SyncReadStream and SyncWriteStream, so Beast and the TLS layer can use it.
-  // A server mostly reads when the peer has not sent yet, so reads wait
-  // first; writes mostly find room, so they try first.
+  // Both try first and wait only when the socket has nothing or no room: a
+  // large body arrives faster than it is read, and a wait before each TLS
+  // record would double the system calls. The total limit holds either way.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     for (;;) {
-      if (!wait(/*forWrite=*/false, ec)) return 0;
+      if (pastDeadline(ec)) return 0;
       const std::size_t n = socket_.read_some(buffers, ec);
       if (ec != net::error::would_block) return n;
+      if (!wait(/*forWrite=*/false, ec)) return 0;
     }
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
     for (;;) {
+      if (pastDeadline(ec)) return 0;
       const std::size_t n = socket_.write_some(buffers, ec);
       if (ec != net::error::would_block) return n;
       if (!wait(/*forWrite=*/true, ec)) return 0;
@@ -73,6 +76,8 @@ class DeadlineSocket {
  private:
   // Waits for the socket within the limits; false with ec set otherwise.
   bool wait(bool forWrite, beast::error_code& ec);
+  // True, with ec set, once the total limit has passed.
+  bool pastDeadline(beast::error_code& ec);
 
   tcp::socket socket_;
   Clock::duration stall_ = Clock::duration::max();
