@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "printagent/base/asio.h"
+#include "printagent/certificate_source.h"
+#include "printagent/tls/served_cert.h"
 #include "printagent/tls/tls.h"
 #include "tests/support/base64.h"
 #include "tests/support/fake_printer.h"
@@ -96,6 +98,19 @@ class TlsPeer {
   ssl::stream<tcp::socket> stream_;
 };
 
+// The served certificate held in memory, as the agent holds it, so /setup
+// does not read and parse the certificate files on every request.
+class HeldCertificates : public CertificateSource {
+ public:
+  explicit HeldCertificates(tls::ServedCertificate served)
+      : served_(std::make_shared<const tls::ServedCertificate>(std::move(served))) {}
+  std::shared_ptr<const tls::ServedCertificate> current() const override { return served_; }
+  void checkSoon() override {}
+
+ private:
+  std::shared_ptr<const tls::ServedCertificate> served_;
+};
+
 class AgentLimits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,9 +120,11 @@ class AgentLimits : public ::testing::Test {
   }
 
   void start(const httpserver::Limits& limits) {
+    auto served = tls::describeServedCertificate(certs.certFile, certs.caFile);
+    ASSERT_TRUE(served.ok()) << served.error().text();
     auto started = testsupport::TestServer::start(
         {.BindHost = "127.0.0.1", .CertDir = dir.path(), .Version = "1.0.0", .Platform = "linux/amd64",
-         .Limits = limits},
+         .Limits = limits, .Certificates = std::make_shared<HeldCertificates>(std::move(*served))},
         &certs);
     ASSERT_TRUE(started.ok()) << started.error().text();
     server = std::move(*started);
