@@ -108,31 +108,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// UTF-8 of one code point (never a surrogate) into buf; the number of bytes.
-std::size_t encodeRune(char32_t r, char* buf) {
-  auto byte = [](char32_t v) { return static_cast<char>(v); };
-  if (r < 0x80) {
-    buf[0] = byte(r);
-    return 1;
-  }
-  if (r < 0x800) {
-    buf[0] = byte(0xC0 | (r >> 6));
-    buf[1] = byte(0x80 | (r & 0x3F));
-    return 2;
-  }
-  if (r < 0x10000) {
-    buf[0] = byte(0xE0 | (r >> 12));
-    buf[1] = byte(0x80 | ((r >> 6) & 0x3F));
-    buf[2] = byte(0x80 | (r & 0x3F));
-    return 3;
-  }
-  buf[0] = byte(0xF0 | (r >> 18));
-  buf[1] = byte(0x80 | ((r >> 12) & 0x3F));
-  buf[2] = byte(0x80 | ((r >> 6) & 0x3F));
-  buf[3] = byte(0x80 | (r & 0x3F));
-  return 4;
-}
-
 class Scanner {
  public:
   explicit Scanner(std::string& body) : body_(body), p_(body.data()), end_(body.data() + body.size()) {}
@@ -393,14 +368,14 @@ class Scanner {
         if (rune < 0x80 && !spilled) {
           *w++ = static_cast<char>(rune);  // "\/" and "\n" in base64: the common case
         } else {
-          emit(buf, encodeRune(rune, buf));
+          emit(buf, base::encodeRune(rune, buf));
         }
       } else if (c >= 0x80) {
         const base::Rune rune = base::decodeRune(std::string_view(r, end_ - r), 0);
         const char* from = r;
         r += rune.width;
         if (rune.width == 1) {
-          emit(buf, encodeRune(base::kReplacementChar, buf));
+          emit(buf, base::encodeRune(base::kReplacementChar, buf));
         } else {
           emit(from, rune.width);
         }

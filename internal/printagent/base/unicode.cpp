@@ -30,23 +30,34 @@ Rune decodeRune(std::string_view s, std::size_t pos) {
   return {value, need + 1};
 }
 
-void appendRune(std::string& out, char32_t r) {
+std::size_t encodeRune(char32_t r, char* out) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
+  auto byte = [](char32_t v) { return static_cast<char>(v); };
   if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
+    out[0] = byte(r);
+    return 1;
   }
+  if (r < 0x800) {
+    out[0] = byte(0xC0 | (r >> 6));
+    out[1] = byte(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    out[0] = byte(0xE0 | (r >> 12));
+    out[1] = byte(0x80 | ((r >> 6) & 0x3F));
+    out[2] = byte(0x80 | (r & 0x3F));
+    return 3;
+  }
+  out[0] = byte(0xF0 | (r >> 18));
+  out[1] = byte(0x80 | ((r >> 12) & 0x3F));
+  out[2] = byte(0x80 | ((r >> 6) & 0x3F));
+  out[3] = byte(0x80 | (r & 0x3F));
+  return 4;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  char bytes[4];
+  out.append(bytes, encodeRune(r, bytes));
 }
 
 bool isSpace(char32_t r) {

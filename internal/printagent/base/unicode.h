@@ -18,6 +18,9 @@ struct Rune {
   std::size_t width;
 };
 Rune decodeRune(std::string_view text, std::size_t pos);
+// UTF-8 of rune into out, which has room for 4 bytes; a surrogate or a value
+// past U+10FFFF is written as U+FFFD. The number of bytes written.
+std::size_t encodeRune(char32_t rune, char* out);
 void appendRune(std::string& out, char32_t rune);
 
 // Unicode white space, as the trimming rules use it.
