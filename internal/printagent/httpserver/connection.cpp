@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "printagent/base/log.h"
-#include "printagent/httpserver/body_memory.h"
 #include "printagent/httpserver/deadline_socket.h"
 #include "printagent/httpserver/error_text.h"
 
@@ -21,7 +20,8 @@ namespace {
 constexpr auto kCloseWait = std::chrono::seconds(2);
 // What one read asks for while waiting for a request to start.
 constexpr std::size_t kFirstRead = 4096;
-// Smaller bodies fit in memory the allocator already has.
+// Smaller bodies fit in memory the allocator already has; larger ones take
+// warm memory kept from earlier requests.
 constexpr std::uint64_t kLargeBody = 256 * 1024;
 
 constexpr std::string_view kPlainHTTPOnTLSPort =
@@ -151,7 +151,11 @@ class Connection {
       }
       if (ec) return refuse(stream, ec, parser.get());
 
-      std::optional<Response> res = answer(parser.release());
+      Request req = parser.release();
+      std::optional<Response> res = answer(req);
+      // The handler leaves the body's memory where it was: the next large
+      // request takes it warm.
+      if (req.body().capacity() >= kLargeBody) context_.bodies.giveBack(std::move(req.body()));
       if (!res) return;
       socket_.limit(limits_.answerStall, limits_.answerTotal);
       http::write(stream, *res, ec);
@@ -162,12 +166,10 @@ class Connection {
 
   // The one buffer of a body of declared length, taken before it arrives;
   // the handler may decode the job in place in it.
-  static void reserveBody(http::request_parser<http::string_body>& parser) {
+  void reserveBody(http::request_parser<http::string_body>& parser) {
     const auto length = parser.content_length();
     if (!length || *length < kLargeBody) return;
-    std::string& body = parser.get().body();
-    body.reserve(static_cast<std::size_t>(*length));
-    prefaultBody(body.data(), body.capacity());
+    parser.get().body() = context_.bodies.take(static_cast<std::size_t>(*length));
   }
 
   std::size_t declaredBody(const http::request_parser<http::string_body>& parser) const {
@@ -197,7 +199,7 @@ class Connection {
 
   // A handler that throws ends its connection without an answer; the server
   // keeps serving everybody else.
-  std::optional<Response> answer(Request&& req) {
+  std::optional<Response> answer(Request& req) {
     try {
       return context_.handler.serve(std::move(req), ends_);
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "printagent/httpserver/admission.h"
 #include "printagent/httpserver/handler.h"
 #include "printagent/httpserver/limits.h"
+#include "printagent/httpserver/warm_bodies.h"
 
 namespace printagent::httpserver {
 
@@ -15,6 +16,7 @@ struct ConnectionContext {
   const Handler& handler;
   const Limits& limits;
   BodyBudget& budget;
+  WarmBodies& bodies;
 };
 
 // Serves HTTP (tls null) or HTTPS on the socket: keep-alive requests through

@@ -21,7 +21,8 @@ class Handler {
   virtual ~Handler() = default;
 
   // The answer to one complete request. The request is the handler's to
-  // take apart (its body may be decoded in place). Runs on the connection's
+  // take apart (its body may be decoded in place); memory it leaves in the
+  // body is kept by the transport for later requests. Runs on the connection's
   // own thread, so it may block; only this connection waits. The answer is
   // complete (Content-Length, keep-alive, no body for HEAD) and written as it is.
   virtual Response serve(Request&& req, const Endpoints& conn) const = 0;

@@ -58,6 +58,13 @@ struct Limits {
   // What one body byte costs in memory until its answer is written: the body
   // itself, the base64 text copied out of the JSON, and the decoded job.
   std::size_t bodyOverhead = 4;
+
+  // The memory of large bodies stays mapped this long after their answers,
+  // up to warmBodyBytes in all, so a burst of raster jobs is not slowed by
+  // fresh pages; then it goes back to the system. Kept memory is not in use,
+  // so it is outside the budget: the two together bound what bodies hold.
+  milliseconds warmBodyFor{1'000};
+  std::size_t warmBodyBytes = std::size_t{64} << 20;
 };
 
 }  // namespace printagent::httpserver

@@ -11,6 +11,7 @@
 #include "printagent/httpserver/connection.h"
 #include "printagent/httpserver/error_text.h"
 #include "printagent/httpserver/socket_platform.h"
+#include "printagent/httpserver/warm_bodies.h"
 
 namespace printagent::httpserver {
 
@@ -78,13 +79,15 @@ bool isTemporary(const beast::error_code& ec) {
 // The listener and everything its connections share; connection threads
 // hold it so a socket never outlives its io_context.
 struct Listener::Shared {
-  explicit Shared(const Limits& l) : limits(l), admission(l), budget(l.bodyBudget) {}
+  explicit Shared(const Limits& l)
+      : limits(l), admission(l), budget(l.bodyBudget), bodies(l.warmBodyFor, l.warmBodyBytes) {}
 
   const Limits limits;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   Admission admission;
   BodyBudget budget;
+  WarmBodies bodies;
   std::atomic<bool> stopping{false};
 };
 
@@ -131,7 +134,7 @@ int Listener::activeConnections() const { return shared_->admission.active(); }
 
 base::Error Listener::Serve(const Handler& handler, std::shared_ptr<const TLSContextHolder> tls) {
   Shared& s = *shared_;
-  const ConnectionContext context{handler, s.limits, s.budget};
+  const ConnectionContext context{handler, s.limits, s.budget, s.bodies};
   auto backoff = std::chrono::milliseconds(5);
   base::Error result;
   while (!s.stopping && s.admission.waitForRoom()) {
