@@ -77,24 +77,33 @@ bool isTextField(Field f) {
 
 bool isIntegerField(Field f) { return f == Field::Port || f == Field::PaperWidth; }
 
-// Whether any of the 8 bytes ends a plain run of string text: a quote, a
-// backslash, a control character or a non-ASCII byte.
-bool hasSpecialByte(std::uint64_t x) {
+// Non-zero when any of the 8 bytes ends a plain run of string text: a
+// quote, a backslash, a control character or a non-ASCII byte. Each
+// subtraction sets the high bit of a byte that was below its bound (0 after
+// the XOR, 0x20 for control characters); a borrow can only mark a byte
+// after one already marked, so "any" is exact.
+std::uint64_t specialBytes(std::uint64_t x) {
   constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t highs = 0x8080808080808080ull;
-  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below0x20 = (x - ones * 0x20) & ~x & highs;
-  return (hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\')) | below0x20 | (x & highs)) != 0;
+  const std::uint64_t below = ((x ^ (ones * '"')) - ones) | ((x ^ (ones * '\\')) - ones) | (x - ones * 0x20);
+  return (below & ~x & highs) | (x & highs);
 }
 
 bool isSpecialByte(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
 // The first byte in [p, end) that ends a plain run, or end.
 char* findSpecial(char* p, const char* end) {
+  // 32 bytes a step: one branch for four words keeps a long base64 run fast.
+  while (end - p >= 32) {
+    std::uint64_t x[4];
+    std::memcpy(x, p, 32);
+    if (specialBytes(x[0]) | specialBytes(x[1]) | specialBytes(x[2]) | specialBytes(x[3])) break;
+    p += 32;
+  }
   while (end - p >= 8) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);
-    if (hasSpecialByte(x)) break;
+    if (specialBytes(x)) break;
     p += 8;
   }
   while (p < end && !isSpecialByte(static_cast<unsigned char>(*p))) ++p;
