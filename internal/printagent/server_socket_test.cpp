@@ -22,6 +22,8 @@
 #include "printagent/base/strings.h"
 #include "printagent/server.h"
 #include "printagent/tls/tls.h"
+#include "tests/support/base64.h"
+#include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -346,6 +348,41 @@ TEST_F(LimitedServer, OversizedBodyGets413ThenCloseAndServingGoesOn) {
     expectCORS(parseAnswer(*answer));
   }
   EXPECT_TRUE(stillServing());
+}
+
+// Large bodies are read straight into memory kept from earlier ones; the
+// bytes after each belong to the next request and must stay there.
+TEST_F(LimitedServer, PipelinedLargeJobsEachPrintWhole) {
+  serve({});
+  auto printer = testsupport::FakePrinter::recording();
+  std::string bytes;
+  std::vector<std::string> jobs;
+  for (const std::size_t size : {600u << 10, 300u << 10}) {  // the second fits the first one's memory
+    std::string job(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) job[i] = static_cast<char>(i * 13 + jobs.size());
+    const std::string body = "{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(printer->port()) +
+                             ",\"data_base64\":\"" + testsupport::base64Encode(job) + "\"}";
+    bytes += "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    jobs.push_back(std::move(job));
+  }
+  bytes += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+  auto answer = rawExchange(port, bytes);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  const std::string printed = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
+  std::size_t at = 0;
+  for (const std::string& expected : {printed, printed, kHealthBody}) {
+    at = answer->find("HTTP/1.1 200 OK\r\n", at);
+    ASSERT_NE(at, std::string::npos) << *answer;
+    at = answer->find("\r\n\r\n", at) + 4;
+    EXPECT_EQ(answer->substr(at, expected.size()), expected);
+  }
+  ASSERT_TRUE(printer->waitForConnections(2, kPatience));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_TRUE(printer->waitForBytes(i, jobs[i].size(), kPatience));
+    EXPECT_TRUE(printer->jobs()[i] == jobs[i]) << "job " << i << " differs";
+  }
 }
 
 TEST_F(LimitedServer, BadRequestsGetAPlainAnswerWithCORSAndTheConnectionCloses) {

@@ -3,6 +3,7 @@
 // then a graceful close. All socket I/O of the server happens here.
 #include "printagent/httpserver/connection.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -137,12 +138,13 @@ class Connection {
       http::read_header(stream, buffer_, parser, ec);
       if (ec) return refuse(stream, ec, parser.get());
       if (!charge.growTo(declaredBody(parser))) return refuse(stream, http::status::service_unavailable, parser.get());
-      reserveBody(parser);
+      const bool large = reserveBody(parser);
       if (expectsContinue(parser.get())) {
         http::response<http::empty_body> proceed{http::status::continue_, 11};
         http::write(stream, proceed, ec);
       }
-      while (!ec && !parser.is_done()) {
+      if (!ec && large) readLargeBody(stream, parser, ec);
+      while (!ec && !large && !parser.is_done()) {
         http::read_some(stream, buffer_, parser, ec);
         // A chunked body is counted as it arrives.
         if (!ec && !charge.growTo(parser.get().body().size() * limits_.bodyOverhead)) {
@@ -150,26 +152,48 @@ class Connection {
         }
       }
       if (ec) return refuse(stream, ec, parser.get());
-
-      Request req = parser.release();
-      std::optional<Response> res = answer(req);
-      // The handler leaves the body's memory where it was: the next large
-      // request takes it warm.
-      if (req.body().capacity() >= kLargeBody) context_.bodies.giveBack(std::move(req.body()));
-      if (!res) return;
-      socket_.limit(limits_.answerStall, limits_.answerTotal);
-      http::write(stream, *res, ec);
-      if (ec) return fail(ec, "write", peer_);
-      if (!res->keep_alive()) return;
+      if (!serveOne(stream, parser.release())) return;
     }
   }
 
-  // The one buffer of a body of declared length, taken before it arrives;
-  // the handler may decode the job in place in it.
-  void reserveBody(http::request_parser<http::string_body>& parser) {
+  // Answers one complete request; false when the connection ends after it.
+  template <class Stream>
+  bool serveOne(Stream& stream, Request req) {
+    std::optional<Response> res = answer(req);
+    // The handler leaves the body's memory where it was: the next large
+    // request takes it warm.
+    if (req.body().capacity() >= kLargeBody) context_.bodies.giveBack(std::move(req.body()));
+    if (!res) return false;
+    socket_.limit(limits_.answerStall, limits_.answerTotal);
+    beast::error_code ec;
+    http::write(stream, *res, ec);
+    if (ec) {
+      fail(ec, "write", peer_);
+      return false;
+    }
+    return res->keep_alive();
+  }
+
+  // The one buffer of a large body of declared length, taken before it
+  // arrives; the handler may decode the job in place in it. True when taken.
+  bool reserveBody(http::request_parser<http::string_body>& parser) {
     const auto length = parser.content_length();
-    if (!length || *length < kLargeBody) return;
+    if (!length || *length < kLargeBody || parser.chunked()) return false;
     parser.get().body() = context_.bodies.take(static_cast<std::size_t>(*length));
+    return true;
+  }
+
+  // A large body straight from the TLS layer into its buffer, instead of
+  // through the read buffer and the parser piece by piece.
+  template <class Stream>
+  void readLargeBody(Stream& stream, http::request_parser<http::string_body>& parser, beast::error_code& ec) {
+    std::string& body = parser.get().body();
+    const auto length = static_cast<std::size_t>(*parser.content_length());
+    const std::size_t buffered = std::min(buffer_.size(), length);  // what came with the header
+    body.resize(length);
+    net::buffer_copy(net::buffer(body.data(), buffered), buffer_.data());
+    buffer_.consume(buffered);
+    net::read(stream, net::buffer(body.data() + buffered, length - buffered), ec);
   }
 
   std::size_t declaredBody(const http::request_parser<http::string_body>& parser) const {
