@@ -155,8 +155,10 @@ base::Error printLAN(const Target& target, std::string_view data) {
   const std::string endpoint = std::string(address) + ":" + std::to_string(port);
 
   try {
-    // Each job has its own io_context, so concurrent jobs share nothing.
-    net::io_context io;
+    // Concurrent jobs run on threads of their own, so they share nothing;
+    // one thread's jobs reuse its context, which costs more system calls
+    // to make than a receipt's write.
+    thread_local net::io_context io;
     tcp::socket socket(io);  // closed by its destructor on every path
     if (base::Error err = dial(io, socket, endpoint)) return base::Error::wrap("connect " + endpoint, err);
     if (base::Error err = writeJob(io, socket, data)) return base::Error::wrap("write", err);
