@@ -14,6 +14,7 @@
 #include "printagent/cert_keeper.h"
 #include "printagent/certinstall/certinstall.h"
 #include "printagent/cors.h"
+#include "printagent/httpserver/tls_context.h"
 #include "printagent/server.h"
 #include "printagent/tls/names.h"
 #include "printagent/tls/tls.h"
@@ -69,8 +70,10 @@ std::string utcDate(std::chrono::system_clock::time_point when) {
 // True when the present server certificate cannot be used much longer: it
 // cannot be read as a certificate, it ends within kRenewBefore, its key does
 // not belong to it, or the CA in the folder did not sign it (both of these
-// after a start killed between two writes). Logs why.
-bool serverCertNeedsRenewal(const std::string& certPath, const std::string& keyPath, const std::string& caPath) {
+// after a start killed between two writes). Logs why. The key is checked by
+// loading the pair into a TLS context, kept in `loaded` for serving.
+bool serverCertNeedsRenewal(const std::string& certPath, const std::string& keyPath, const std::string& caPath,
+                            std::shared_ptr<ssl::context>& loaded) {
   if (!base::isRegularPath(certPath)) return false;  // made anew in any case
   const auto notAfter = tls::CertNotAfter(certPath);
   if (!notAfter.ok()) {
@@ -81,9 +84,13 @@ bool serverCertNeedsRenewal(const std::string& certPath, const std::string& keyP
     base::logf("[marvek-print] TLS server cert expires %s, regenerating", utcDate(*notAfter).c_str());
     return true;
   }
-  if (base::isRegularPath(keyPath) && !tls::ServerKeyMatches(certPath, keyPath)) {
-    base::logLine("[marvek-print] TLS server key does not match its cert, regenerating");
-    return true;
+  if (base::isRegularPath(keyPath)) {
+    auto context = httpserver::loadServerTLS(certPath, keyPath);
+    if (!context.ok()) {
+      base::logLine("[marvek-print] TLS server key does not match its cert, regenerating");
+      return true;
+    }
+    loaded = std::move(*context);
   }
   if (base::isRegularPath(caPath) && !tls::ServerCertIssuedBy(certPath, caPath)) {
     base::logLine("[marvek-print] TLS server cert not issued by the TLS CA, regenerating");
@@ -162,9 +169,10 @@ int runAgent(const std::vector<std::string>& args) {
                   "(devices must install the new ca.pem)");
     regenerate = true;
   }
+  std::shared_ptr<ssl::context> loaded;  // the present pair, when it stays
   if (!regenerate) {
     const std::string certPath = base::joinPath(certDir, "cert.pem");
-    regenerate = serverCertNeedsRenewal(certPath, base::joinPath(certDir, "key.pem"), caPath);
+    regenerate = serverCertNeedsRenewal(certPath, base::joinPath(certDir, "key.pem"), caPath, loaded);
     if (!regenerate && base::trimSpace(opt.bind) == "0.0.0.0" && tls::CertMissingSANs(certPath, names)) {
       base::logLine("[marvek-print] LAN IP changed, regenerating server TLS cert");
       regenerate = true;
@@ -185,7 +193,9 @@ int runAgent(const std::vector<std::string>& args) {
   std::shared_ptr<CertKeeper> keeper;
   if (tlsOn) {
     // Loaded before anything listens, so "listening" means able to answer.
-    auto started = CertKeeper::start({.certDir = certDir, .bindHost = opt.bind, .extraNames = opt.tlsSAN}, *certs);
+    if (certs->written) loaded.reset();
+    auto started =
+        CertKeeper::start({.certDir = certDir, .bindHost = opt.bind, .extraNames = opt.tlsSAN}, *certs, loaded);
     if (!started.ok()) {
       base::logLine(started.error().text());
       return 1;

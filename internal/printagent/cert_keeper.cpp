@@ -23,8 +23,10 @@ bool covers(const tls::ServedCertificate& served, const std::vector<std::string>
 
 }  // namespace
 
-base::Result<std::shared_ptr<CertKeeper>> CertKeeper::start(CertKeeperOptions options, const tls::CertPaths& certs) {
-  auto context = httpserver::loadServerTLS(certs.certFile, certs.keyFile);
+base::Result<std::shared_ptr<CertKeeper>> CertKeeper::start(CertKeeperOptions options, const tls::CertPaths& certs,
+                                                            std::shared_ptr<ssl::context> loaded) {
+  auto context = loaded ? base::Result<std::shared_ptr<ssl::context>>(std::move(loaded))
+                        : httpserver::loadServerTLS(certs.certFile, certs.keyFile);
   if (!context.ok()) return context.error();
   auto served = tls::describeServedCertificate(certs.certFile, certs.caFile);
   if (!served.ok()) return served.error();

@@ -34,7 +34,9 @@ class CertKeeper : public CertificateSource {
   // Loads the certificate made at start into the TLS context, so a failure
   // shows before anything listens. Checks run on a thread of the keeper's
   // own, and only when bound to all interfaces.
-  static base::Result<std::shared_ptr<CertKeeper>> start(CertKeeperOptions options, const tls::CertPaths& certs);
+  // `loaded` is a context already made from these files, if any.
+  static base::Result<std::shared_ptr<CertKeeper>> start(CertKeeperOptions options, const tls::CertPaths& certs,
+                                                         std::shared_ptr<ssl::context> loaded = nullptr);
 
   // Stops the checks, waiting for one under way.
   ~CertKeeper() override;

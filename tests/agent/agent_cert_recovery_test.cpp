@@ -109,6 +109,23 @@ TEST(AgentCrashTest, KilledAtEachRenameTheNextStartServesItsOwnChain) {
   }
 }
 
+// A server pair whose ca.pem was deleted is replaced along with the CA, and
+// the pair loaded while checking the old files is not the one served.
+TEST(AgentCrashTest, ADeletedCAIsMadeAnewWithTheServerPairItSigns) {
+  AgentHome home;
+  const std::string dir = home.root() + "/tls";
+  const auto made = testsupport::runAgent(home, {"-tls-dir", dir, "-no-tls", "-install-cert"});
+  ASSERT_EQ(made.status, 1) << made.err;
+  const std::string cert = fileText(dir + "/cert.pem");
+  fs::remove(dir + "/ca.pem");
+
+  const int port = testsupport::freePort();
+  AgentProcess agent(home, {"-port", std::to_string(port), "-tls-dir", dir});
+  ASSERT_TRUE(agent.waitHealthy(port, dir + "/ca.pem")) << agent.describe();
+  ASSERT_NO_FATAL_FAILURE(expectServesItsOwnChain(port, dir));
+  EXPECT_NE(fileText(dir + "/cert.pem"), cert);
+}
+
 // Encrypts a PEM key in place the way a well-meaning admin would.
 void encryptKey(const std::string& path) {
   const auto err = openssl({"ec", "-in", path, "-aes256", "-passout", "pass:x", "-out", path + ".enc"});

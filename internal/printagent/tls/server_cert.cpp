@@ -74,7 +74,9 @@ base::Result<CertPaths> EnsureLocalhostCert(const std::string& dir, const std::v
 
   if (base::Error err = writePEMCert(paths.certFile, *der)) return err;
   if (base::Error err = writeECPrivateKey(paths.keyFile, key->get())) return err;
-  return paths;
+  CertPaths written = paths;
+  written.written = true;
+  return written;
 }
 
 }  // namespace printagent::tls

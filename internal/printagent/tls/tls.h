@@ -14,6 +14,7 @@ struct CertPaths {
   std::string certFile;  // cert.pem
   std::string keyFile;   // key.pem
   std::string caFile;    // ca.pem
+  bool written = false;  // the server pair was made by the call that returned these
 };
 
 // <roaming config folder>/marvek-print-agent; "%AppData% is not defined" when unknown.
@@ -30,10 +31,6 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
 // The not-after time of the first PEM certificate in the file; an error when
 // the file cannot be read or holds no parsable certificate.
 base::Result<std::chrono::system_clock::time_point> CertNotAfter(const std::string& certPath);
-
-// True when both files parse and the key belongs to the certificate. An
-// encrypted key does not: no pass phrase is ever asked for.
-bool ServerKeyMatches(const std::string& certPath, const std::string& keyPath);
 
 // True when both files parse and the CA's key signed the server certificate.
 bool ServerCertIssuedBy(const std::string& certPath, const std::string& caPath);
