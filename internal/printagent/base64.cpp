@@ -2,8 +2,11 @@
 // shifted into place, so a whole quantum is four loads and three ORs, and
 // one test of the invalid bit says whether all four were alphabet
 // characters. Line breaks and padding leave that fast loop for a careful
-// one that reads a single quantum, then come back.
+// one that reads a single quantum, then come back. Where the processor
+// allows, whole blocks of 32 characters go first (base64_blocks).
 #include "printagent/base64.h"
+
+#include "printagent/base64_blocks.h"
 
 #include <array>
 #include <cstdint>
@@ -46,6 +49,9 @@ std::optional<std::size_t> decodeBase64To(std::string_view text, char* out) {
   };
 
   for (;;) {
+    const std::size_t blocks = decodeBase64Blocks(in + pos, n - pos, out + o);
+    pos += blocks;
+    o += blocks / 4 * 3;
     // Whole quanta without breaks or padding. Every input byte is read
     // before its output is written, so decoding in place is safe.
     while (pos + 4 <= n) {

@@ -219,5 +219,38 @@ TEST(DecodeBase64, StandardAlphabetWithRequiredPadding) {
   }
 }
 
+// Long texts are decoded 32 characters at a time where the processor
+// allows: every byte value in places across and between blocks must still
+// decode as OpenSSL decodes it, or be refused.
+TEST(DecodeBase64, EveryByteAnywhereInALongText) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 11 + 3));
+  std::string encoded(400, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const std::size_t at : {0u, 1u, 17u, 31u, 32u, 63u, 200u, 399u}) {
+    for (int value = 0; value < 256; ++value) {
+      std::string text = encoded;
+      text[at] = static_cast<char>(value);
+      std::optional<std::string> want;
+      if (kAlphabet.find(static_cast<char>(value)) != std::string_view::npos) {
+        want = std::string(300, '\0');
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(want->data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+      } else if (value == '=' && at == text.size() - 1) {
+        want = bytes.substr(0, bytes.size() - 1);  // padding: the last quantum holds two bytes
+      }
+      SCOPED_TRACE("byte " + std::to_string(value) + " at " + std::to_string(at));
+      ASSERT_EQ(decodeBase64(text), want);
+      const auto n = decodeBase64To(text, text.data());
+      ASSERT_EQ(n.has_value(), want.has_value());
+      if (n) {
+        ASSERT_EQ(text.substr(0, *n), *want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace printagent
