@@ -55,8 +55,9 @@ struct Limits {
   // holds two bodies of the largest size, or dozens of usual raster jobs,
   // and stays small beside a shop PC's memory.
   std::size_t bodyBudget = std::size_t{256} << 20;
-  // What one body byte costs in memory until its answer is written: the body
-  // itself, the base64 text copied out of the JSON, and the decoded job.
+  // What one body byte may cost in memory until its answer is written: the
+  // body itself, in which the job is decoded, and at worst a copy of a text
+  // field whose bad bytes each grow into a three-byte U+FFFD.
   std::size_t bodyOverhead = 4;
 
   // The memory of large bodies stays mapped this long after their answers,
