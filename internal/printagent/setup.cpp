@@ -230,9 +230,12 @@ std::string renderSetupPage(const SetupPageContent& content) {
   // A tablet is past the QR codes: it gets the download instead.
   const std::string list = content.tabletFirst ? "" : buildLANListHTML(content.lanURLs, /*withQRCodes=*/true);
   const std::string fingerprint = fingerprintHTML(content.caFingerprint);
+  const bool lan = !content.lanURLs.empty();
   const std::string page = applySections(kSetupPageTemplate, {
                                                                  {"tablet", content.tabletFirst},
-                                                                 {"lan", !content.lanURLs.empty()},
+                                                                 {"lan", lan},
+                                                                 // no tablet can reach it yet: its steps folded
+                                                                 {"pconly", !content.tabletFirst && !lan},
                                                              });
   return fillMarkers(page, {
                                {"VERSION", htmlEscape(content.version)},

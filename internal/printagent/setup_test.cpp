@@ -144,6 +144,13 @@ TEST(SetupPage, WithoutLANAddressesEachPanelShowsItsFallback) {
   EXPECT_EQ(page.find("class=\"qr-caption\""), std::string::npos);
   EXPECT_EQ(page.find("QR"), std::string::npos);
   EXPECT_EQ(page.find("\u4e8c\u7ef4\u7801"), std::string::npos);  // "QR code" in Chinese
+  // No tablet can reach the agent yet: the tablet steps are folded away.
+  for (const std::string* panel : {&p.en, &p.zh}) {
+    const std::size_t folded = panel->find("<details class=\"tablet-later\">");
+    EXPECT_LT(panel->find("<section class=\"tablet-steps\">"), folded);
+    EXPECT_LT(folded, panel->find("Android"));
+    EXPECT_LT(panel->find("Android"), panel->find("</details>", folded));
+  }
   EXPECT_EQ(page.find("{{"), std::string::npos);
   // Without a certificate the fingerprint says so.
   EXPECT_NE(p.en.find("<code class=\"ca-fingerprint\">not available: the agent has no certificate yet</code>"),
@@ -395,6 +402,7 @@ TEST(SetupPage, PCPageLeadsWithTheQRCodesAndFoldsTheInstallation) {
     EXPECT_NE(text.find(language.caption), std::string::npos) << text;
     EXPECT_EQ(count(panel, "<svg class=\"qr\""), 2u);
     EXPECT_EQ(panel.find("tablet-download"), std::string::npos);
+    EXPECT_EQ(panel.find("tablet-later"), std::string::npos);
     // The URL a tablet enters is a real one: in the status line, the list
     // and the two steps.
     EXPECT_EQ(count(panel, "<code>https://192.168.1.20:9443</code>"), 4u);
@@ -422,7 +430,9 @@ TEST(SetupPage, TabletPageLeadsWithTheCertificateDownload) {
     EXPECT_EQ(panel.find(language.openHere), std::string::npos);
     EXPECT_LT(panel.find("<section class=\"tablet-steps\">"), panel.find("<section class=\"pc-steps\">"));
     EXPECT_EQ(count(panel, "<code>https://10.0.0.5:9443</code>"), 3u);  // status line and the two steps
-    EXPECT_EQ(count(panel, "href=\"/ca.crt\""), 4u);
+    // The button and the certificate files; the steps point at the button.
+    EXPECT_EQ(count(panel, "href=\"/ca.crt\""), 2u);
+    EXPECT_EQ(panel.find("tablet-later"), std::string::npos);
   }
 }
 
