@@ -113,10 +113,11 @@ test('setup page switches language and remembers the choice', async () => {
   await page.close();
 });
 
-// The purple button's PEM, and the DER form the tablet steps link to.
+// The purple button's PEM, and the DER form beside it (the tablet steps,
+// folded on a PC no tablet reaches yet, link to it too).
 const downloads = [
-  { link: 'a[href="/ca.pem"]', filename: 'marvek-print-agent-ca.pem', form: 'PEM' },
-  { link: 'a[href="/ca.crt"]', filename: 'marvek-print-agent-ca.crt', form: 'DER' },
+  { link: '.ca-files a[href="/ca.pem"]', filename: 'marvek-print-agent-ca.pem', form: 'PEM' },
+  { link: '.ca-files a[href="/ca.crt"]', filename: 'marvek-print-agent-ca.crt', form: 'DER' },
 ];
 
 for (const { link, filename, form } of downloads) {
