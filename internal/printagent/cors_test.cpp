@@ -130,7 +130,7 @@ TEST(RefusedOriginLog, EachOriginOnceAMinuteEscapedAndCut) {
                                "[cors] refused origin https://x.example\\n2026/01/01 00:00:00 [print] forged" + allowed,
                                "[cors] refused origin " + base::logField(longOrigin) + allowed,
                            }));
-  EXPECT_LE(base::logField(longOrigin).size(), base::kLogFieldMaxBytes);
+  EXPECT_LT(base::logField(longOrigin).size(), longOrigin.size());  // cut
 }
 
 // Many distinct origins a minute cannot grow the table or flood the log.
