@@ -99,19 +99,24 @@ bool serverCertNeedsRenewal(const std::string& certPath, const std::string& keyP
   return false;
 }
 
-// -install-cert: adds the CA to the trust store instead of serving.
-int installCA(bool tlsOn, const std::string& caFile) {
+// -install-cert: adds the CA to the trust store instead of serving. The
+// outcome also goes to the terminal, where the command was typed.
+int installCA(bool tlsOn, const std::string& caFile, const std::string& localURL) {
   if (!tlsOn) {
     base::logLine("install-cert requires TLS enabled");
+    std::fprintf(stderr, "install-cert requires TLS enabled\n");
     return 1;
   }
-  const auto [result, err] = certinstall::InstallTrustedCert(caFile);
+  const auto [result, err] = certinstall::InstallTrustedCert(caFile, localURL + "/health");
   if (!result.Command.empty()) base::logf("[marvek-print] command: %s", result.Command.c_str());
   if (err) {
     base::logf("[marvek-print] install cert failed: %s", err.c_str());
+    std::fprintf(stderr, "install cert failed: %s\n", err.c_str());
     return 1;
   }
   base::logf("[marvek-print] %s", result.Message.c_str());
+  std::printf("%s\n", result.Message.c_str());
+  std::fflush(stdout);
   return 0;
 }
 
@@ -185,9 +190,9 @@ int runAgent(const std::vector<std::string>& args) {
     return 1;
   }
 
-  if (opt.installCert) return installCA(tlsOn, certs->caFile);
-
   const int port = opt.port > 0 ? opt.port : kDefaultPort;
+  if (opt.installCert) return installCA(tlsOn, certs->caFile, tls::BridgeListenURLs(tlsOn, opt.bind, port).local);
+
   Config cfg{port, opt.bind, certDir, kVersion, platform};
   cfg.AllowedOrigins = parseOriginList(opt.allowOrigin);
   std::shared_ptr<CertKeeper> keeper;

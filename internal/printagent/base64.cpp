@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdint>
 
+#include "printagent/base/strings.h"
+
 namespace printagent {
 
 namespace {
@@ -36,11 +38,19 @@ constexpr Table kD3 = shiftedTable(0);
 
 }  // namespace
 
-std::optional<std::size_t> decodeBase64To(std::string_view text, char* out) {
+std::optional<std::size_t> decodeBase64To(std::string_view text, char* out, std::string* fault) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t pos = 0;
   std::size_t o = 0;
+
+  // Described at once: the failing character is past every byte written so
+  // far, so in-place decoding has not overwritten it yet.
+  auto failAt = [&](const char* what, std::size_t at) -> std::optional<std::size_t> {
+    if (fault) *fault = std::string(what) + " at " + std::to_string(at);
+    return std::nullopt;
+  };
+  auto invalid = [&](std::size_t at) { return failAt(("invalid " + base::byteText(in[at])).c_str(), at); };
 
   // The next character that is not a line break, or -1 at the end.
   auto next = [&]() -> int {
@@ -71,18 +81,22 @@ std::optional<std::size_t> decodeBase64To(std::string_view text, char* out) {
     while (count < 4) {
       const int c = next();
       if (c < 0) {
-        if (count == 0) return o;  // clean end between quanta
-        return std::nullopt;       // padding is required
+        if (count == 0) return o;            // clean end between quanta
+        return failAt("missing padding", n);  // padding is required
       }
       if (c == '=') {
-        if (count < 2) return std::nullopt;
-        if (count == 2 && next() != '=') return std::nullopt;
-        if (next() >= 0) return std::nullopt;  // nothing may follow the padding
+        if (count < 2) return failAt("unexpected padding", pos - 1);
+        if (count == 2) {
+          const int second = next();
+          if (second < 0) return failAt("missing padding", n);
+          if (second != '=') return invalid(pos - 1);
+        }
+        if (next() >= 0) return failAt("data after padding", pos - 1);  // nothing may follow the padding
         padded = true;
         break;
       }
       const std::uint32_t v = kD3[static_cast<std::size_t>(c)];
-      if (v & kInvalid) return std::nullopt;
+      if (v & kInvalid) return invalid(pos - 1);
       quantum = (quantum << 6) | v;
       ++count;
     }

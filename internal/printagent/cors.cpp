@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "printagent/base/log.h"
+#include "printagent/base/log_field.h"
 #include "printagent/base/strings.h"
 #include "printagent/envelope.h"
 
@@ -70,9 +72,34 @@ void applyCORS(Response& w, const Request& r, const std::vector<std::string>& al
   }
 }
 
-HandlerFunc corsMiddleware(HandlerFunc next, std::vector<std::string> allowedOrigins) {
-  return [next = std::move(next), allowed = std::move(allowedOrigins)](Response& w, Request& r) {
-    if (!originAllowed(r, allowed)) return writeErr(w, http::status::forbidden, "origin not allowed");
+namespace {
+
+// A refused origin: its preflight passes, as for any origin, and the request
+// itself is answered 403 with the origin echoed, so the page can read the
+// envelope instead of a bare "Failed to fetch".
+void refuseOrigin(Response& w, const Request& r, std::string_view origin) {
+  if (r.method_string() == "OPTIONS") {
+    applyCORS(w, r);
+    w.set("Access-Control-Allow-Origin", std::string(origin));
+    w.set(http::field::vary, "Origin");
+    w.result(http::status::no_content);
+    return;
+  }
+  writeErr(w, http::status::forbidden, "origin not allowed");
+  w.set("Access-Control-Allow-Origin", std::string(origin));
+  w.set(http::field::vary, "Origin");
+}
+
+}  // namespace
+
+HandlerFunc corsMiddleware(HandlerFunc next, std::vector<std::string> allowedOrigins, RefusedOriginFunc onRefused) {
+  return [next = std::move(next), allowed = std::move(allowedOrigins), onRefused = std::move(onRefused)](
+             Response& w, Request& r) {
+    if (!originAllowed(r, allowed)) {
+      const std::string_view origin = *requestOrigin(r);  // only a request with an Origin is refused
+      if (onRefused && r.method_string() != "OPTIONS") onRefused(origin);
+      return refuseOrigin(w, r, origin);
+    }
     applyCORS(w, r, allowed);
     // Every preflight is answered here, whatever the path.
     if (r.method_string() == "OPTIONS") {
@@ -81,6 +108,43 @@ HandlerFunc corsMiddleware(HandlerFunc next, std::vector<std::string> allowedOri
     }
     next(w, r);
   };
+}
+
+namespace {
+
+std::string joinOrigins(const std::vector<std::string>& origins) {
+  std::string out;
+  for (const std::string& origin : origins) {
+    if (!out.empty()) out += ", ";
+    out += base::logField(origin);
+  }
+  return out;
+}
+
+}  // namespace
+
+RefusedOriginLog::RefusedOriginLog(const std::vector<std::string>& allowedOrigins,
+                                   std::function<Clock::time_point()> now)
+    : allowed_(joinOrigins(allowedOrigins)), now_(std::move(now)) {}
+
+void RefusedOriginLog::refused(std::string_view origin) {
+  std::string field = base::logField(origin);
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = now_();
+    const auto seen = lastLogged_.find(field);
+    if (seen != lastLogged_.end()) {
+      if (now - seen->second < kInterval) return;
+      seen->second = now;
+    } else {
+      if (lastLogged_.size() >= kMaxOrigins) {
+        std::erase_if(lastLogged_, [&](const auto& entry) { return now - entry.second >= kInterval; });
+        if (lastLogged_.size() >= kMaxOrigins) return;
+      }
+      lastLogged_.emplace(field, now);
+    }
+  }
+  base::logf("[cors] refused origin %s (allowed: %s)", field.c_str(), allowed_.c_str());
 }
 
 }  // namespace printagent

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "printagent/base/log_field.h"
 #include "printagent/cors.h"
 #include "printagent/server.h"
 #include "tests/support/fake_printer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/request.h"
 
 namespace printagent {
@@ -43,7 +45,7 @@ TEST(OriginList, DecidesEveryRequestKind) {
     const char* name;
     std::vector<std::string> allowed;
     const char* origin;  // null: no Origin header
-    int status;          // of GET /health and POST /print; a preflight gets 204 unless 403
+    int status;          // of GET /health and POST /print; a preflight gets 204
     const char* allowOrigin;
     const char* vary;
   } cases[] = {
@@ -52,9 +54,9 @@ TEST(OriginList, DecidesEveryRequestKind) {
       {"listed origin", list, "https://pos.example", 200, "https://pos.example", "Origin"},
       {"listed origin in other case", list, "HTTPS://POS.example", 200, "HTTPS://POS.example", "Origin"},
       {"second listed origin", list, "http://127.0.0.1:8080", 200, "http://127.0.0.1:8080", "Origin"},
-      {"other origin", list, "https://evil.example", 403, kAbsent, kAbsent},
-      {"listed origin with another port", list, "https://pos.example:8443", 403, kAbsent, kAbsent},
-      {"opaque origin", list, "null", 403, kAbsent, kAbsent},
+      {"other origin", list, "https://evil.example", 403, "https://evil.example", "Origin"},
+      {"listed origin with another port", list, "https://pos.example:8443", 403, "https://pos.example:8443", "Origin"},
+      {"opaque origin", list, "null", 403, "null", "Origin"},
       {"no origin (curl, installer)", list, nullptr, 200, kAbsent, "Origin"},
   };
   std::size_t jobsSent = 0;
@@ -71,12 +73,13 @@ TEST(OriginList, DecidesEveryRequestKind) {
     const Response preflight = server.serve(makeRequest("OPTIONS", "/print", preflightHeaders), {});
     if (c.status == 200) ++jobsSent;
 
-    const int preflightStatus = c.status == 403 ? 403 : 204;
+    // A refused origin's preflight passes, so the page sends the request and
+    // can read the refusal, which names the origin for the same reason.
     for (const auto* w : {&get, &print, &preflight}) {
-      EXPECT_EQ(w->result_int(), w == &preflight ? preflightStatus : c.status);
+      EXPECT_EQ(w->result_int(), w == &preflight ? 204 : c.status);
       EXPECT_EQ(header(*w, "Access-Control-Allow-Origin"), c.allowOrigin);
       EXPECT_EQ(header(*w, "Vary"), c.vary);
-      if (c.status == 403) {
+      if (c.status == 403 && w != &preflight) {
         EXPECT_EQ(w->body(), refused);
         EXPECT_EQ(header(*w, "Content-Type"), "application/json");
         for (const char* cors : {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
@@ -88,11 +91,76 @@ TEST(OriginList, DecidesEveryRequestKind) {
         EXPECT_EQ(header(*w, "Access-Control-Allow-Private-Network"), "true");
       }
     }
-    EXPECT_EQ(preflight.body(), c.status == 403 ? refused : "");
+    EXPECT_EQ(preflight.body(), "");
     // A refused origin never reaches the printer; the others print.
     EXPECT_TRUE(printer->waitForConnections(jobsSent, 5s));
     EXPECT_EQ(printer->connectionCount(), jobsSent);
   }
+}
+
+// The log lines' messages, without their time stamps.
+std::vector<std::string> messages(const testsupport::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) out.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+  return out;
+}
+
+TEST(RefusedOriginLog, EachOriginOnceAMinuteEscapedAndCut) {
+  testsupport::LogCapture log;
+  RefusedOriginLog::Clock::time_point now{};
+  RefusedOriginLog refusals({"https://pos.example", "http://127.0.0.1:8080"}, [&] { return now; });
+  const std::string longOrigin = "https://" + std::string(300, 'a') + ".example";
+
+  refusals.refused("https://evil.example");
+  refusals.refused("https://evil.example");  // the same minute
+  refusals.refused("https://other.example");
+  now += 59s;
+  refusals.refused("https://evil.example");
+  now += 1s;
+  refusals.refused("https://evil.example");  // a minute after its last line
+  refusals.refused("https://x.example\n2026/01/01 00:00:00 [print] forged");
+  refusals.refused(longOrigin);
+  refusals.refused(longOrigin);
+
+  const std::string allowed = " (allowed: https://pos.example, http://127.0.0.1:8080)";
+  EXPECT_EQ(messages(log), (std::vector<std::string>{
+                               "[cors] refused origin https://evil.example" + allowed,
+                               "[cors] refused origin https://other.example" + allowed,
+                               "[cors] refused origin https://evil.example" + allowed,
+                               "[cors] refused origin https://x.example\\n2026/01/01 00:00:00 [print] forged" + allowed,
+                               "[cors] refused origin " + base::logField(longOrigin) + allowed,
+                           }));
+  EXPECT_LT(base::logField(longOrigin).size(), longOrigin.size());  // cut
+}
+
+// Many distinct origins a minute cannot grow the table or flood the log.
+TEST(RefusedOriginLog, TableStaysBounded) {
+  testsupport::LogCapture log;
+  RefusedOriginLog::Clock::time_point now{};
+  RefusedOriginLog refusals({"https://pos.example"}, [&] { return now; });
+  for (std::size_t i = 0; i <= RefusedOriginLog::kMaxOrigins; ++i) {
+    refusals.refused("https://o" + std::to_string(i) + ".example");
+  }
+  EXPECT_EQ(log.count("[cors] refused origin"), static_cast<int>(RefusedOriginLog::kMaxOrigins));
+  now += 1min;  // the old ones are forgotten, so new origins are logged again
+  refusals.refused("https://late.example");
+  EXPECT_EQ(log.count("[cors] refused origin https://late.example "), 1);
+}
+
+TEST(RefusedOriginLog, ServerLogsRefusalsNotPreflights) {
+  testsupport::LogCapture log;
+  const Server server = NewServer({.Port = 9110, .AllowedOrigins = {"https://pos.example"}});
+  const Headers evil = {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}};
+  EXPECT_EQ(server.serve(makeRequest("OPTIONS", "/print", evil), {}).result_int(), 204);
+  EXPECT_EQ(log.count("[cors]"), 0);
+  EXPECT_EQ(server.serve(makeRequest("POST", "/print", evil, "{}"), {}).result_int(), 403);
+  EXPECT_EQ(server.serve(makeRequest("GET", "/health", evil), {}).result_int(), 403);
+  EXPECT_EQ(messages(log), std::vector<std::string>{
+                               "[cors] refused origin https://evil.example (allowed: https://pos.example)"});
+  // Listed origins and requests without one leave no line.
+  server.serve(makeRequest("GET", "/health", {{"Origin", "https://pos.example"}}), {});
+  server.serve(makeRequest("GET", "/health"), {});
+  EXPECT_EQ(log.count("[cors]"), 1);
 }
 
 }  // namespace

@@ -54,6 +54,12 @@ void writeErr(Response& w, http::status status, std::string_view message) {
   w.body() = encodeJSON({{"code", 0}, {"message", message}});
 }
 
+void writeErr(Response& w, http::status status, std::string_view message, std::string_view detail) {
+  w.set(http::field::content_type, "application/json");
+  w.result(status);
+  w.body() = encodeJSON({{"code", 0}, {"data", {{"detail", detail}}}, {"message", message}});
+}
+
 void writeMethodNotAllowed(Response& w) { writeErr(w, http::status::method_not_allowed, "method not allowed"); }
 
 }  // namespace printagent

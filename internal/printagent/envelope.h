@@ -16,6 +16,9 @@ std::string encodeJSON(const nlohmann::json& value);
 void writeOK(Response& w, const nlohmann::json& data);
 // {"code":0,"message":...} with the given status.
 void writeErr(Response& w, http::status status, std::string_view message);
+// {"code":0,"data":{"detail":...},"message":...}: the fixed message pages
+// compare, and what exactly was wrong for the developer reading it.
+void writeErr(Response& w, http::status status, std::string_view message, std::string_view detail);
 // 405 "method not allowed", the answer of every route to a method it does not take.
 void writeMethodNotAllowed(Response& w);
 

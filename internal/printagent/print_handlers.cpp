@@ -49,23 +49,37 @@ void Server::handlePrinters(Response& w, Request& r) const {
   writeErr(w, http::status::internal_server_error, base::strformat("list printers failed: %s", fault.c_str()));
 }
 
+namespace {
+
+// The job's bytes, decoded over their own base64 in the body (the one copy
+// of them), or why there are none, for data.detail.
+base::Result<std::string_view> decodeJob(std::string& body, const printRequest& req) {
+  if (!req.DataBase64Given) return base::Error("data_base64: missing");
+  const std::string_view text = req.DataBase64;
+  if (text.empty()) return base::Error("data_base64: empty");
+  char* job = body.data() + (text.data() - body.data());
+  std::string fault;
+  const auto size = decodeBase64To(text, job, &fault);
+  if (!size) return base::Error("data_base64: " + fault);
+  if (*size == 0) return base::Error("data_base64: only line breaks");
+  return std::string_view(job, *size);
+}
+
+// "invalid json" with what the decoder found wrong.
+void writeInvalidJSON(Response& w, const base::Error& err) {
+  writeErr(w, http::status::bad_request, "invalid json", err.cause() ? err.cause()->text() : err.text());
+}
+
+}  // namespace
+
 void Server::handlePrint(Response& w, Request& r) const {
   if (r.method_string() != "POST") return writeMethodNotAllowed(w);
   std::string& body = r.body();
   const auto req = decodePrintRequest(body);
-  if (!req.ok()) {
-    writeErr(w, http::status::bad_request, "invalid json");
-    return;
-  }
-  // The job is decoded over its own base64 in the body: the one copy of it.
-  const std::string_view text = req->DataBase64;
-  char* job = text.empty() ? nullptr : body.data() + (text.data() - body.data());
-  const auto size = text.empty() ? std::nullopt : decodeBase64To(text, job);
-  if (!size || *size == 0) {
-    writeErr(w, http::status::bad_request, "data_base64 required");
-    return;
-  }
-  if (const base::Error err = dispatchPrint(*req, std::string_view(job, *size))) {
+  if (!req.ok()) return writeInvalidJSON(w, req.error());
+  const auto job = decodeJob(body, *req);
+  if (!job.ok()) return writeErr(w, http::status::bad_request, "data_base64 required", job.error().text());
+  if (const base::Error err = dispatchPrint(*req, *job)) {
     writeErr(w, http::status::bad_request, err.text());
     return;
   }
@@ -75,10 +89,7 @@ void Server::handlePrint(Response& w, Request& r) const {
 void Server::handleTestPrint(Response& w, Request& r) const {
   if (r.method_string() != "POST") return writeMethodNotAllowed(w);
   const auto req = decodePrintRequest(r.body());
-  if (!req.ok()) {
-    writeErr(w, http::status::bad_request, "invalid json");
-    return;
-  }
+  if (!req.ok()) return writeInvalidJSON(w, req.error());
   // The receipt describes the target exactly as the request gave it.
   escpos::TestReceiptInfo info;
   info.ShopName = std::string(base::trimSpace(req->ShopName));

@@ -34,10 +34,14 @@ class PrintHandlers : public ::testing::Test {
 
   Response post(std::string target, std::string body) { return server.serve(request(http::verb::post, target, body), {}); }
 
-  void expectFailure(const Response& w, http::status status, const std::string& message) {
+  // detail: data.detail of the envelope, or none when empty.
+  void expectFailure(const Response& w, http::status status, const std::string& message,
+                     const std::string& detail = "") {
     EXPECT_EQ(w.result(), status);
     EXPECT_EQ(w[http::field::content_type], "application/json");
-    EXPECT_EQ(w.body(), nlohmann::json({{"code", 0}, {"message", message}}).dump() + "\n");
+    nlohmann::json want = {{"code", 0}, {"message", message}};
+    if (!detail.empty()) want["data"] = {{"detail", detail}};
+    EXPECT_EQ(w.body(), want.dump() + "\n");
   }
 };
 
@@ -63,6 +67,7 @@ TEST_F(PrintHandlers, PrintDecodesTheBodyAndTheJob) {
     std::string body;
     const char* message;   // the failure the client sees
     const char* logTail;   // the dispatcher's line, or nullptr when nothing is dispatched
+    std::string detail;    // data.detail: what exactly was wrong
   } cases[] = {
       {"three bytes", R"({"conn_type":"bt","data_base64":"AAEC"})", kBluetoothText, "type=bt addr= name= bytes=3"},
       {"capital keys and an extra key", R"({"CONN_TYPE":" BlueTooth ","DATA_BASE64":"QUJD","job_no":17,"Address":" h "})",
@@ -76,24 +81,34 @@ TEST_F(PrintHandlers, PrintDecodesTheBodyAndTheJob) {
        kBluetoothText, "type=bt addr= name= bytes=3"},
       {"printer name trimmed", R"({"conn_type":"bt","printer_name":"  Star TSP  ","data_base64":"QQ=="})", kBluetoothText,
        "type=bt addr= name=Star TSP bytes=1"},
-      {"data_base64 missing", R"({"conn_type":"bt"})", "data_base64 required", nullptr},
-      {"data_base64 empty", R"({"conn_type":"bt","data_base64":""})", "data_base64 required", nullptr},
-      {"data_base64 null", R"({"conn_type":"bt","data_base64":null})", "data_base64 required", nullptr},
-      {"unpadded", R"({"conn_type":"bt","data_base64":"QUI"})", "data_base64 required", nullptr},
-      {"with spaces", R"({"conn_type":"bt","data_base64":"QU JD"})", "data_base64 required", nullptr},
-      {"url-safe alphabet", R"({"conn_type":"bt","data_base64":"-_8A"})", "data_base64 required", nullptr},
-      {"only line breaks", R"({"conn_type":"bt","data_base64":"\r\n"})", "data_base64 required", nullptr},
-      {"string port", R"({"conn_type":"bt","port":"9100","data_base64":"QQ=="})", "invalid json", nullptr},
-      {"fraction port", R"({"port":9100.5,"data_base64":"QQ=="})", "invalid json", nullptr},
-      {"empty body", "", "invalid json", nullptr},
-      {"plain text", "hello printer", "invalid json", nullptr},
-      {"top-level array", "[]", "invalid json", nullptr},
-      {"top-level null", "null", "data_base64 required", nullptr},
+      {"data_base64 missing", R"({"conn_type":"bt"})", "data_base64 required", nullptr, "data_base64: missing"},
+      {"data_base64 empty", R"({"conn_type":"bt","data_base64":""})", "data_base64 required", nullptr, "data_base64: empty"},
+      {"data_base64 null", R"({"conn_type":"bt","data_base64":null})", "data_base64 required", nullptr, "data_base64: missing"},
+      {"unpadded", R"({"conn_type":"bt","data_base64":"QUI"})", "data_base64 required", nullptr, "data_base64: missing padding at 3"},
+      {"with spaces", R"({"conn_type":"bt","data_base64":"QU JD"})", "data_base64 required", nullptr, "data_base64: invalid character ' ' at 2"},
+      {"url-safe alphabet", R"({"conn_type":"bt","data_base64":"-_8A"})", "data_base64 required", nullptr, "data_base64: invalid character '-' at 0"},
+      {"only line breaks", R"({"conn_type":"bt","data_base64":"\r\n"})", "data_base64 required", nullptr, "data_base64: only line breaks"},
+      {"string port", R"({"conn_type":"bt","port":"9100","data_base64":"QQ=="})", "invalid json", nullptr, "port: expected an integer"},
+      {"fraction port", R"({"port":9100.5,"data_base64":"QQ=="})", "invalid json", nullptr, "port: expected an integer"},
+      {"empty body", "", "invalid json", nullptr, "empty body"},
+      {"plain text", "hello printer", "invalid json", nullptr, "invalid character 'h' at 0, expected an object"},
+      {"top-level array", "[]", "invalid json", nullptr, "expected a JSON object at 0"},
+      {"top-level null", "null", "data_base64 required", nullptr, "data_base64: missing"},
+      {"url-safe character after a run", R"({"data_base64":"AAAAAAAAAAAA-AAA"})", "data_base64 required", nullptr,
+       "data_base64: invalid character '-' at 12"},
+      {"offsets count the unescaped text", R"({"data_base64":"\/\/\/\/_AAA"})", "data_base64 required", nullptr,
+       "data_base64: invalid character '_' at 4"},
+      {"data after padding", R"({"data_base64":"QQ==QQ=="})", "data_base64 required", nullptr,
+       "data_base64: data after padding at 4"},
+      {"number for data_base64", R"({"data_base64":5})", "invalid json", nullptr, "data_base64: expected a string"},
+      {"object for conn_type", R"({"conn_type":{"a":1},"data_base64":"QQ=="})", "invalid json", nullptr,
+       "conn_type: expected a string"},
+      {"cut off", R"({"data_base64":"QQ==)", "invalid json", nullptr, "unexpected end of input in a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture caseLog;
-    expectFailure(post("/print", c.body), http::status::bad_request, c.message);
+    expectFailure(post("/print", c.body), http::status::bad_request, c.message, c.detail);
     const std::string lines = caseLog.text();
     if (c.logTail == nullptr) {
       EXPECT_EQ(lines, "");
@@ -122,17 +137,18 @@ TEST_F(PrintHandlers, TestPrintBuildsAReceiptAndDispatchesIt) {
     std::string body;
     const char* message;
     const char* logPart;
+    std::string detail;
   } cases[] = {
       {"empty object", "{}", "address required for LAN printer", " [print] type=lan addr= name= bytes="},
       {"bluetooth, data_base64 ignored", R"({"conn_type":"BT","data_base64":"not base64!"})", kBluetoothText,
        " [print] type=bt addr= name= bytes="},
-      {"wrong type", R"({"paper_width":"58"})", "invalid json", nullptr},
-      {"empty body", "", "invalid json", nullptr},
+      {"wrong type", R"({"paper_width":"58"})", "invalid json", nullptr, "paper_width: expected an integer"},
+      {"empty body", "", "invalid json", nullptr, "empty body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture caseLog;
-    expectFailure(post("/print/test", c.body), http::status::bad_request, c.message);
+    expectFailure(post("/print/test", c.body), http::status::bad_request, c.message, c.detail);
     if (c.logPart == nullptr) {
       EXPECT_EQ(caseLog.text(), "");
       continue;

@@ -20,6 +20,7 @@
 #include <limits>
 #include <vector>
 
+#include "printagent/base/strings.h"
 #include "printagent/base/unicode.h"
 
 namespace printagent {
@@ -77,6 +78,26 @@ bool isTextField(Field f) {
 
 bool isIntegerField(Field f) { return f == Field::Port || f == Field::PaperWidth; }
 
+// The JSON key a failure names, as the API documents it.
+const char* keyOf(Field f) {
+  switch (f) {
+    case Field::ConnType: return "conn_type";
+    case Field::Address: return "address";
+    case Field::Port: return "port";
+    case Field::PrinterName: return "printer_name";
+    case Field::DataBase64: return "data_base64";
+    case Field::PaperWidth: return "paper_width";
+    case Field::ShopName: return "shop_name";
+    case Field::None: break;
+  }
+  return "";
+}
+
+// What a field of this kind expects, for the failure's text.
+std::string typeFailure(Field f) {
+  return std::string(keyOf(f)) + (isIntegerField(f) ? ": expected an integer" : ": expected a string");
+}
+
 // Non-zero when any of the 8 bytes ends a plain run of string text: a
 // quote, a backslash, a control character or a non-ASCII byte. Each
 // subtraction sets the high bit of a byte that was below its bound (0 after
@@ -123,37 +144,47 @@ class Scanner {
 
   bool decode(printRequest& req) {
     skipSpace();
+    if (p_ == end_) return fail("empty body");
     if (literal("null")) return true;  // whatever follows is ignored
-    if (p_ == end_ || *p_ != '{') return false;
+    if (*p_ != '{') {
+      // Another JSON value is named as such; anything else is no JSON at all.
+      const bool otherValue = std::string_view("[\"-0123456789tf").find(*p_) != std::string_view::npos;
+      return otherValue ? failAt("expected a JSON object") : expected("an object");
+    }
     ++p_;
     skipSpace();
     if (consume('}')) return finish(req);
     for (;;) {
       std::string_view key;
-      if (!readString(key)) return false;
+      if (!readKey(key)) return false;
       const Field field = fieldForKey(key);
       skipSpace();
-      if (!consume(':')) return false;
+      if (!consume(':')) return expected("':'");
       skipSpace();
       if (!readField(field, req)) return false;
       skipSpace();
       if (consume('}')) return finish(req);
-      if (!consume(',')) return false;
+      if (!consume(',')) return expected("',' or '}'");
       skipSpace();
     }
   }
 
+  // Why decode failed: the first fault found, with the body offset (counted
+  // from 0) where it is.
+  const std::string& failure() const { return failure_; }
+
  private:
   // The value of one top-level key, into its field when it names one.
   bool readField(Field field, printRequest& req) {
-    if (p_ == end_) return false;
+    if (p_ == end_) return expected("a value");
     switch (*p_) {
       case '"': {
         std::string_view text;
         if (!readString(text)) return false;
         if (field == Field::None) return true;
-        if (!isTextField(field)) return false;
+        if (!isTextField(field)) return fail(typeFailure(field));
         if (field == Field::DataBase64) {
+          req.DataBase64Given = true;
           data_ = text;
           dataSpilled_ = lastSpilled_;
           if (dataSpilled_) spilledData_.swap(scratch_);
@@ -162,16 +193,21 @@ class Scanner {
         textField(field, req) = std::string(text);
         return true;
       }
-      case 'n': return literal("null");  // leaves the field as it was
-      case 't': return literal("true") && field == Field::None;
-      case 'f': return literal("false") && field == Field::None;
+      case 'n': return readLiteral("null");  // leaves the field as it was
+      case 't':
+      case 'f':
+        if (field != Field::None) return fail(typeFailure(field));
+        return readLiteral(*p_ == 't' ? "true" : "false");
       case '{':
-      case '[': return field == Field::None && skipValue();
+      case '[':
+        if (field != Field::None) return fail(typeFailure(field));
+        return skipValue();
       default: {
         Number n;
         if (!readNumber(n)) return false;
-        if (field == Field::None) return n.kind != Number::Float || n.finite;
-        if (!isIntegerField(field) || n.kind != Number::Signed) return false;
+        if (field == Field::None) return n.kind != Number::Float || n.finite || fail(n.failure);
+        if (!isIntegerField(field) || (n.kind == Number::Float && !n.integral)) return fail(typeFailure(field));
+        if (n.kind != Number::Signed) return fail(std::string(keyOf(field)) + ": integer out of range");
         (field == Field::Port ? req.Port : req.PaperWidth) = n.value;
         return true;
       }
@@ -215,6 +251,36 @@ class Scanner {
     return true;
   }
 
+  // A literal where one must stand.
+  bool readLiteral(std::string_view word) {
+    return literal(word) || failAt("invalid literal, expected " + std::string(word));
+  }
+
+  bool readKey(std::string_view& key) {
+    if (p_ == end_ || *p_ != '"') return expected("a key");
+    return readString(key);
+  }
+
+  // Records the first fault; always false, so a failing step can return it.
+  bool fail(std::string what) {
+    if (failure_.empty()) failure_ = std::move(what);
+    return false;
+  }
+
+  std::size_t offsetOf(const char* at) const { return static_cast<std::size_t>(at - body_.data()); }
+
+  // "<what> at <offset>" for the fault at p_.
+  bool failAt(const std::string& what) { return fail(what + " at " + std::to_string(offsetOf(p_))); }
+
+  // The byte at p_ where something else had to be.
+  bool expected(const char* what) {
+    if (p_ == end_) return fail(std::string("unexpected end of input, expected ") + what);
+    return fail(describeByte(static_cast<unsigned char>(*p_)) + " at " + std::to_string(offsetOf(p_)) +
+                ", expected " + what);
+  }
+
+  static std::string describeByte(unsigned char c) { return "invalid " + base::byteText(c); }
+
   // Any JSON value, nested to any depth, checked and thrown away. A stack
   // of open containers instead of recursion, so deep nesting cannot
   // exhaust the thread's stack.
@@ -222,7 +288,7 @@ class Scanner {
     std::vector<bool> open;  // true for an array
     for (;;) {
       skipSpace();
-      if (p_ == end_) return false;
+      if (p_ == end_) return expected("a value");
       const char c = *p_;
       if (c == '{' || c == '[') {
         ++p_;
@@ -247,7 +313,7 @@ class Scanner {
     while (!open.empty()) {
       skipSpace();
       if (consume(',')) return open.back() || readMember();
-      if (!consume(open.back() ? ']' : '}')) return false;
+      if (!consume(open.back() ? ']' : '}')) return expected(open.back() ? "',' or ']'" : "',' or '}'");
       open.pop_back();
     }
     return true;
@@ -257,9 +323,9 @@ class Scanner {
   bool readMember() {
     skipSpace();
     std::string_view key;
-    if (!readString(key)) return false;
+    if (!readKey(key)) return false;
     skipSpace();
-    return consume(':');
+    return consume(':') || expected("':'");
   }
 
   bool skipScalar() {
@@ -267,23 +333,26 @@ class Scanner {
     Number n;
     switch (*p_) {
       case '"': return readString(text);
-      case 'n': return literal("null");
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      default: return readNumber(n) && (n.kind != Number::Float || n.finite);
+      case 'n': return readLiteral("null");
+      case 't': return readLiteral("true");
+      case 'f': return readLiteral("false");
+      default: return readNumber(n) && (n.kind != Number::Float || n.finite || fail(n.failure));
     }
   }
 
   struct Number {
     enum Kind { Signed, Unsigned, Float } kind = Signed;  // Unsigned: above the int64 range
     std::int64_t value = 0;
-    bool finite = true;  // for Float
+    bool finite = true;     // for Float
+    bool integral = false;  // for Float: written as an integer, but beyond 64 bits
+    std::string failure;    // why a non-finite number is refused
   };
 
   // A JSON number. Integers that fit in 64 bits stay integers; the rest is
   // a float, and a float that overflows to infinity is refused.
   bool readNumber(Number& n) {
     const char* start = p_;
+    if (p_ == end_ || (*p_ != '-' && (*p_ < '0' || *p_ > '9'))) return expected("a value");
     const bool negative = consume('-');
     auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
     auto digits = [&] {
@@ -291,23 +360,26 @@ class Scanner {
       while (digit()) ++p_;
       return true;
     };
-    if (!consume('0') && !digits()) return false;
+    const auto invalid = [&] { return fail("invalid number at " + std::to_string(offsetOf(start))); };
+    if (!consume('0') && !digits()) return invalid();
     const char* intEnd = p_;
     bool fraction = false;
     if (consume('.')) {
-      if (!digits()) return false;
+      if (!digits()) return invalid();
       fraction = true;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (!consume('+')) consume('-');
-      if (!digits()) return false;
+      if (!digits()) return invalid();
       fraction = true;
     }
     if (!fraction && integerValue(start + (negative ? 1 : 0), intEnd, negative, n)) return true;
     n.kind = Number::Float;
+    n.integral = !fraction;
     const std::string text(start, static_cast<std::size_t>(p_ - start));
     n.finite = std::isfinite(std::strtod(text.c_str(), nullptr));
+    if (!n.finite) n.failure = "number out of range at " + std::to_string(offsetOf(start));
     return true;
   }
 
@@ -336,7 +408,7 @@ class Scanner {
   // replacement characters for invalid bytes can outgrow the original, and
   // then the string continues in scratch_ and text views that.
   bool readString(std::string_view& text) {
-    if (!consume('"')) return false;
+    if (!consume('"')) return expected("a string");
     char* const start = p_;
     char* r = findSpecial(p_, end_);
     lastSpilled_ = false;
@@ -361,7 +433,7 @@ class Scanner {
       scratch_.append(bytes, n);
     };
     for (;;) {
-      if (r == end_) return false;
+      if (r == end_) return fail("unexpected end of input in a string");
       const auto c = static_cast<unsigned char>(*r);
       if (c == '"') {
         text = spilled ? std::string_view(scratch_) : std::string_view(start, w - start);
@@ -369,11 +441,12 @@ class Scanner {
         p_ = r + 1;
         return true;
       }
-      if (c < 0x20) return false;
+      if (c < 0x20) return fail(describeByte(c) + " in a string at " + std::to_string(offsetOf(r)));
       char buf[4];
       if (c == '\\') {
+        const char* escape = r;
         const char32_t rune = readEscape(r);
-        if (rune == kBadEscape) return false;
+        if (rune == kBadEscape) return fail("invalid escape at " + std::to_string(offsetOf(escape)));
         if (rune < 0x80 && !spilled) {
           *w++ = static_cast<char>(rune);  // "\/" and "\n" in base64: the common case
         } else {
@@ -448,6 +521,7 @@ class Scanner {
   char* p_;
   char* end_;
   std::string scratch_;  // a string that outgrew its place
+  std::string failure_;
   bool lastSpilled_ = false;  // the last string read is in scratch_
   std::string_view data_;
   bool dataSpilled_ = false;
@@ -458,7 +532,8 @@ class Scanner {
 
 base::Result<printRequest> decodePrintRequest(std::string& body) {
   printRequest req;
-  if (!Scanner(body).decode(req)) return base::Error("invalid json");
+  Scanner scanner(body);
+  if (!scanner.decode(req)) return base::Error::wrap("invalid json", base::Error(scanner.failure()));
   return req;
 }
 

@@ -17,6 +17,7 @@ struct printRequest {
   std::int64_t Port = 0;
   std::string PrinterName;
   std::string_view DataBase64;
+  bool DataBase64Given = false;  // the key came with a string, perhaps empty
   std::int64_t PaperWidth = 0;
   std::string ShopName;
 };

@@ -1,6 +1,7 @@
 #include "printagent/print_request.h"
 
 #include "printagent/base64.h"
+#include "printagent/base/strings.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -26,7 +27,8 @@ struct JsonCase {
   const char* name;
   std::string body;
   bool ok;
-  Fields want;  // compared only when ok
+  Fields want;         // compared only when ok
+  std::string detail;  // why not, for the developer: data.detail of "invalid json"
 };
 
 Fields req(std::string conn, std::string addr, std::int64_t port, std::string data = "",
@@ -111,41 +113,41 @@ TEST(DecodePrintRequest, FollowsTheLenientButTypedRules) {
        true, req("", "", 1)},
       {"huge float under an unknown key", R"({"x":1e-999,"port":1})", true, req("", "", 1)},
 
-      {"empty body", "", false, {}},
-      {"only whitespace", "  \n", false, {}},
-      {"plain text", "print this please", false, {}},
-      {"top-level string", R"("abc")", false, {}},
-      {"top-level number", "42", false, {}},
-      {"top-level bool", "true", false, {}},
-      {"top-level array", R"([{"port":1}])", false, {}},
-      {"string port", R"({"port":"9100"})", false, {}},
-      {"fraction port", R"({"port":9100.5})", false, {}},
-      {"whole fraction port", R"({"port":9100.0})", false, {}},
-      {"exponent port", R"({"port":1e3})", false, {}},
-      {"string paper width", R"({"paper_width":"58"})", false, {}},
-      {"port above int64", R"({"port":9223372036854775808})", false, {}},
-      {"port below int64", R"({"port":-9223372036854775809})", false, {}},
-      {"number for a text field", R"({"address":192})", false, {}},
-      {"bool for a text field", R"({"conn_type":true})", false, {}},
-      {"bool for an integer field", R"({"port":false})", false, {}},
-      {"object for a known field", R"({"address":{"host":"a"}})", false, {}},
-      {"array for a known field", R"({"data_base64":["QQ=="]})", false, {}},
-      {"empty array for a known field in capitals", R"({"PORT":[]})", false, {}},
-      {"wrong type after a good value", R"({"port":1,"port":"2"})", false, {}},
-      {"unterminated object", R"({"port":1)", false, {}},
-      {"syntax error inside the object", R"({"port":1,})", false, {}},
-      {"single quotes", R"({'port':1})", false, {}},
-      {"byte-order mark", "\xEF\xBB\xBF{}", false, {}},
-      {"comment", "/* c */{}", false, {}},
-      {"float overflowing to infinity under an unknown key", R"({"x":[1e999]})", false, {}},
-      {"bad escape", R"({"x":"\q"})", false, {}},
-      {"short unicode escape", R"({"x":"\u12G4"})", false, {}},
-      {"high surrogate before a bad escape", R"({"x":"\ud83d\u12"})", false, {}},
-      {"raw control character in a string", "{\"x\":\"a\tb\"}", false, {}},
-      {"leading zero", R"({"x":[01]})", false, {}},
-      {"unterminated string", R"({"address":"abc)", false, {}},
-      {"unclosed nested value", R"({"x":[{"a":1})", false, {}},
-      {"mismatched brackets", R"({"x":[1}})", false, {}},
+      {"empty body", "", false, {}, "empty body"},
+      {"only whitespace", "  \n", false, {}, "empty body"},
+      {"plain text", "print this please", false, {}, "invalid character 'p' at 0, expected an object"},
+      {"top-level string", R"("abc")", false, {}, "expected a JSON object at 0"},
+      {"top-level number", "42", false, {}, "expected a JSON object at 0"},
+      {"top-level bool", "true", false, {}, "expected a JSON object at 0"},
+      {"top-level array", R"([{"port":1}])", false, {}, "expected a JSON object at 0"},
+      {"string port", R"({"port":"9100"})", false, {}, "port: expected an integer"},
+      {"fraction port", R"({"port":9100.5})", false, {}, "port: expected an integer"},
+      {"whole fraction port", R"({"port":9100.0})", false, {}, "port: expected an integer"},
+      {"exponent port", R"({"port":1e3})", false, {}, "port: expected an integer"},
+      {"string paper width", R"({"paper_width":"58"})", false, {}, "paper_width: expected an integer"},
+      {"port above int64", R"({"port":9223372036854775808})", false, {}, "port: integer out of range"},
+      {"port below int64", R"({"port":-9223372036854775809})", false, {}, "port: integer out of range"},
+      {"number for a text field", R"({"address":192})", false, {}, "address: expected a string"},
+      {"bool for a text field", R"({"conn_type":true})", false, {}, "conn_type: expected a string"},
+      {"bool for an integer field", R"({"port":false})", false, {}, "port: expected an integer"},
+      {"object for a known field", R"({"address":{"host":"a"}})", false, {}, "address: expected a string"},
+      {"array for a known field", R"({"data_base64":["QQ=="]})", false, {}, "data_base64: expected a string"},
+      {"empty array for a known field in capitals", R"({"PORT":[]})", false, {}, "port: expected an integer"},
+      {"wrong type after a good value", R"({"port":1,"port":"2"})", false, {}, "port: expected an integer"},
+      {"unterminated object", R"({"port":1)", false, {}, "unexpected end of input, expected ',' or '}'"},
+      {"syntax error inside the object", R"({"port":1,})", false, {}, "invalid character '}' at 10, expected a key"},
+      {"single quotes", R"({'port':1})", false, {}, R"(invalid character "'" at 1, expected a key)"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false, {}, "invalid byte 0xEF at 0, expected an object"},
+      {"comment", "/* c */{}", false, {}, "invalid character '/' at 0, expected an object"},
+      {"float overflowing to infinity under an unknown key", R"({"x":[1e999]})", false, {}, "number out of range at 6"},
+      {"bad escape", R"({"x":"\q"})", false, {}, "invalid escape at 6"},
+      {"short unicode escape", R"({"x":"\u12G4"})", false, {}, "invalid escape at 6"},
+      {"high surrogate before a bad escape", R"({"x":"\ud83d\u12"})", false, {}, "invalid escape at 12"},
+      {"raw control character in a string", "{\"x\":\"a\tb\"}", false, {}, "invalid byte 0x09 in a string at 7"},
+      {"leading zero", R"({"x":[01]})", false, {}, "invalid character '1' at 7, expected ',' or ']'"},
+      {"unterminated string", R"({"address":"abc)", false, {}, "unexpected end of input in a string"},
+      {"unclosed nested value", R"({"x":[{"a":1})", false, {}, "unexpected end of input, expected ',' or ']'"},
+      {"mismatched brackets", R"({"x":[1}})", false, {}, "invalid character '}' at 7, expected ',' or ']'"},
   };
   for (const JsonCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +155,9 @@ TEST(DecodePrintRequest, FollowsTheLenientButTypedRules) {
     const auto got = decodePrintRequest(body);
     ASSERT_EQ(got.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(got.error().text(), "invalid json");
+      EXPECT_EQ(got.error().text(), "invalid json: " + c.detail);
+      ASSERT_NE(got.error().cause(), nullptr);
+      EXPECT_EQ(got.error().cause()->text(), c.detail);
       continue;
     }
     EXPECT_EQ(got->ConnType, c.want.ConnType);
@@ -178,6 +182,7 @@ TEST(DecodeBase64, StandardAlphabetWithRequiredPadding) {
     const char* name;
     std::string text;
     std::optional<std::string> want;
+    std::string fault;  // why not, when want is nullopt
   };
   const Case cases[] = {
       {"one byte", "QQ==", "A"},
@@ -191,31 +196,36 @@ TEST(DecodeBase64, StandardAlphabetWithRequiredPadding) {
       {"unused low bits tolerated", "QR==", "A"},
       {"empty gives no bytes", "", ""},
       {"only line breaks give no bytes", "\r\n\n", ""},
-      {"unpadded", "QQ", std::nullopt},
-      {"half padded", "QQ=", std::nullopt},
-      {"unpadded three", "QUI", std::nullopt},
-      {"single character", "Q", std::nullopt},
-      {"padding only", "====", std::nullopt},
-      {"padding too early", "Q===", std::nullopt},
-      {"data after padding", "QQ==QQ==", std::nullopt},
-      {"data after padding and a break", "QQ==\nQ", std::nullopt},
-      {"spaces", "QU JD", std::nullopt},
-      {"trailing space", "QUJD ", std::nullopt},
-      {"tab", "QUJD\t", std::nullopt},
-      {"url-safe minus", "-_8A", std::nullopt},
-      {"url-safe underscore", "QUJ_", std::nullopt},
-      {"non-ascii", "QUJ\xC3\xA9", std::nullopt},
-      {"nul byte", std::string("QU\0D", 4), std::nullopt},
+      {"unpadded", "QQ", std::nullopt, "missing padding at 2"},
+      {"half padded", "QQ=", std::nullopt, "missing padding at 3"},
+      {"unpadded three", "QUI", std::nullopt, "missing padding at 3"},
+      {"single character", "Q", std::nullopt, "missing padding at 1"},
+      {"padding only", "====", std::nullopt, "unexpected padding at 0"},
+      {"padding too early", "Q===", std::nullopt, "unexpected padding at 1"},
+      {"data after padding", "QQ==QQ==", std::nullopt, "data after padding at 4"},
+      {"data after padding and a break", "QQ==\nQ", std::nullopt, "data after padding at 5"},
+      {"spaces", "QU JD", std::nullopt, "invalid character ' ' at 2"},
+      {"trailing space", "QUJD ", std::nullopt, "invalid character ' ' at 4"},
+      {"tab", "QUJD\t", std::nullopt, "invalid byte 0x09 at 4"},
+      {"url-safe minus", "-_8A", std::nullopt, "invalid character '-' at 0"},
+      {"url-safe underscore", "QUJ_", std::nullopt, "invalid character '_' at 3"},
+      {"non-ascii", "QUJ\xC3\xA9", std::nullopt, "invalid byte 0xC3 at 3"},
+      {"nul byte", std::string("QU\0D", 4), std::nullopt, "invalid byte 0x00 at 2"},
+      {"one padding character, then data", "QQ=A", std::nullopt, "invalid character 'A' at 3"},
+      {"a bad character after a long valid run", encoded + "-AAA", std::nullopt,
+       "invalid character '-' at " + std::to_string(encoded.size())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decodeBase64(c.text), c.want);
     std::string inPlace = c.text;
-    const auto n = decodeBase64To(inPlace, inPlace.data());
+    std::string fault;
+    const auto n = decodeBase64To(inPlace, inPlace.data(), &fault);
     ASSERT_EQ(n.has_value(), c.want.has_value());
     if (n) {
       EXPECT_EQ(inPlace.substr(0, *n), *c.want);
     }
+    EXPECT_EQ(fault, c.fault);
   }
 }
 
@@ -243,8 +253,15 @@ TEST(DecodeBase64, EveryByteAnywhereInALongText) {
       }
       SCOPED_TRACE("byte " + std::to_string(value) + " at " + std::to_string(at));
       ASSERT_EQ(decodeBase64(text), want);
-      const auto n = decodeBase64To(text, text.data());
+      const bool lineBreak = value == '\r' || value == '\n';
+      std::string fault;
+      const auto n = decodeBase64To(text, text.data(), &fault);
       ASSERT_EQ(n.has_value(), want.has_value());
+      // A byte outside the alphabet is named where it stands, also when
+      // blocks before it were decoded over the text already.
+      if (!want && value != '=' && !lineBreak) {
+        ASSERT_EQ(fault, "invalid " + base::byteText(static_cast<unsigned char>(value)) + " at " + std::to_string(at));
+      }
       if (n) {
         ASSERT_EQ(text.substr(0, *n), *want);
       }

@@ -39,6 +39,7 @@ Server::Server(Config config) : cfg(std::move(config)) {
       {{"code", 1},
        {"data", {{"name", "marvek-print"}, {"ok", true}, {"platform", cfg.Platform}, {"version", cfg.Version}}},
        {"message", "OK"}});
+  if (!cfg.AllowedOrigins.empty()) refusedOrigins = std::make_shared<RefusedOriginLog>(cfg.AllowedOrigins);
   routes();
 }
 
@@ -66,7 +67,10 @@ void Server::route(Response& w, Request& r, const httpserver::Endpoints& conn) c
 
 Response Server::serve(Request&& r, const httpserver::Endpoints& conn) const {
   Response w{http::status::ok, r.version()};
-  corsMiddleware([this, &conn](Response& w, Request& r) { route(w, r, conn); }, cfg.AllowedOrigins)(w, r);
+  RefusedOriginFunc onRefused;
+  if (refusedOrigins) onRefused = [log = refusedOrigins.get()](std::string_view origin) { log->refused(origin); };
+  corsMiddleware([this, &conn](Response& w, Request& r) { route(w, r, conn); }, cfg.AllowedOrigins,
+                 std::move(onRefused))(w, r);
   w.keep_alive(r.keep_alive());
   if (w.result() == http::status::no_content) {
     w.erase(http::field::content_length);  // a 204 carries neither body nor length
@@ -82,7 +86,7 @@ Response Server::refuse(http::status status, const Request& header) const {
   Response w{status, header.version() >= 10 ? header.version() : 11};
   applyCORS(w, header, cfg.AllowedOrigins);
   if (status == http::status::payload_too_large) {
-    writeErr(w, status, "request body too large");
+    writeErr(w, status, "request body too large (limit " + base::byteSizeText(cfg.Limits.bodyBytes) + ")");
   } else if (status == http::status::service_unavailable) {
     writeErr(w, status, "agent busy, retry shortly");
   } else {

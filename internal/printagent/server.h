@@ -24,6 +24,7 @@ using httpserver::Request;
 using httpserver::Response;
 
 struct printRequest;
+class RefusedOriginLog;
 
 // Filled once by the agent entry; read-only while serving.
 struct Config {
@@ -93,6 +94,7 @@ class Server : public httpserver::Handler {
   Config cfg;
   std::map<std::string, std::variant<HandlerMethod, ConnectionHandlerMethod>, std::less<>> mux;
   std::string healthBody;  // the same on every call, so encoded once
+  std::shared_ptr<RefusedOriginLog> refusedOrigins;  // with -allow-origin only
 };
 
 // Applies the port default and registers the routes; touches no socket.

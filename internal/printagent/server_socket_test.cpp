@@ -331,7 +331,7 @@ TEST_F(LimitedServer, OversizedBodyGets413ThenCloseAndServingGoesOn) {
     auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}}, std::string(4096, 'x'));
     ASSERT_TRUE(res.ok()) << res.error().text();
     EXPECT_EQ(res->status, 413);
-    EXPECT_EQ(res->body, "{\"code\":0,\"message\":\"request body too large\"}\n");
+    EXPECT_EQ(res->body, "{\"code\":0,\"message\":\"request body too large (limit 1 KiB)\"}\n");
     EXPECT_EQ(res->header("Content-Type"), "application/json");
     expectCORS(*res);
     EXPECT_FALSE(res->keepAlive);
@@ -344,7 +344,7 @@ TEST_F(LimitedServer, OversizedBodyGets413ThenCloseAndServingGoesOn) {
                                         chunk + "\r\n0\r\n\r\n");
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << *answer;
-    EXPECT_NE(answer->find("request body too large"), std::string::npos);
+    EXPECT_NE(answer->find("request body too large (limit 1 KiB)"), std::string::npos);
     expectCORS(parseAnswer(*answer));
   }
   EXPECT_TRUE(stillServing());

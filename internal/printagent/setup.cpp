@@ -35,11 +35,12 @@ std::string qrCodeOf(const std::string& url) {
 }  // namespace
 
 const std::string_view kLANFallbackEN =
-    "<p>Agent listens on this PC only. Reinstall using the Mac <code>.pkg</code> or Windows "
-    "<code>Setup.exe</code> to enable LAN access.</p>";
+    "<p>Agent listens on this PC only. To let tablets connect, run the installer again (Mac "
+    "<code>marvek-print-agent-*.pkg</code>, Windows <code>marvek-print-agent-*-setup.exe</code>): it sets the "
+    "agent up for the shop's network.</p>";
 const std::string_view kLANFallbackZH =
-    "<p>当前 Agent 仅监听本机。请重新运行 Mac <code>.pkg</code> 或 Windows <code>Setup.exe</code> "
-    "安装包以开启局域网。</p>";
+    "<p>当前 Agent 仅监听本机。要让平板连接，请再次运行安装程序（Mac <code>marvek-print-agent-*.pkg</code>，"
+    "Windows <code>marvek-print-agent-*-setup.exe</code>）：它会让 Agent 在店内网络中提供服务。</p>";
 
 std::string htmlEscape(std::string_view text) {
   std::string out;
@@ -143,55 +144,109 @@ std::string fillMarkers(std::string_view page, const std::vector<Marker>& marker
   return out;
 }
 
-// Moves each panel's tablet section in front of its PC section, the
-// whitespace between them kept.
-std::string tabletStepsFirst(std::string_view page) {
-  static constexpr std::string_view kPC = "<section class=\"pc-steps\">";
-  static constexpr std::string_view kTablet = "<section class=\"tablet-steps\">";
-  static constexpr std::string_view kEnd = "</section>";
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t pc; (pc = page.find(kPC, pos)) != std::string_view::npos;) {
-    const std::size_t pcEnd = page.find(kEnd, pc);
-    const std::size_t tablet = page.find(kTablet, pcEnd);
-    const std::size_t tabletEnd = page.find(kEnd, tablet);
-    if (tabletEnd == std::string_view::npos) break;  // the template keeps both, in this order
-    out.append(page.substr(pos, pc - pos));
-    out.append(page.substr(tablet, tabletEnd + kEnd.size() - tablet));
-    out.append(page.substr(pcEnd + kEnd.size(), tablet - pcEnd - kEnd.size()));
-    out.append(page.substr(pc, pcEnd + kEnd.size() - pc));
-    pos = tabletEnd + kEnd.size();
+struct Section {
+  std::string_view name;
+  bool shown;
+};
+
+// Keeps or drops the template's conditional parts: {{#name}}...{{/name}}
+// stays when the section is shown, {{^name}}...{{/name}} when it is not;
+// the markers go either way. Parts of different names may nest.
+std::string applySections(std::string_view page, const std::vector<Section>& sections) {
+  std::string out(page);
+  for (const Section& section : sections) {
+    const std::string close = "{{/" + std::string(section.name) + "}}";
+    for (const char kind : {'#', '^'}) {
+      const std::string open = "{{" + std::string(1, kind) + std::string(section.name) + "}}";
+      const bool keep = (kind == '#') == section.shown;
+      for (std::size_t at; (at = out.find(open)) != std::string::npos;) {
+        const std::size_t end = out.find(close, at);
+        if (end == std::string::npos) break;  // the template closes every part it opens
+        if (keep) {
+          out.erase(end, close.size());
+          out.erase(at, open.size());
+        } else {
+          out.erase(at, end + close.size() - at);
+        }
+      }
+    }
   }
-  out.append(page.substr(pos));
   return out;
 }
 
-bool isLoopback(const net::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+// The fingerprint with a break opportunity after each colon only, so a
+// narrow screen wraps it between bytes, never inside one.
+std::string fingerprintHTML(std::string_view fingerprint) {
+  std::string out;
+  for (const std::string& byte : base::split(fingerprint, ':')) {
+    if (!out.empty()) out += ":<wbr>";
+    out += htmlEscape(byte);
   }
-  return address.is_loopback();
+  return out;
+}
+
+// The addresses of the status line, each as code.
+std::string addressesHTML(const std::string& localURL, const std::vector<std::string>& lanURLs) {
+  std::string out = "<code>" + htmlEscape(localURL) + "</code>";
+  for (const std::string& url : lanURLs) out += ", <code>" + htmlEscape(url) + "</code>";
+  return out;
+}
+
+// The agent URL a tablet enters: the address it opened this page at, else
+// the first LAN address offered; without one, where to find it.
+std::string tabletURLHTML(const SetupPageContent& content, bool chinese) {
+  if (!content.tabletURL.empty()) return "<code>" + htmlEscape(content.tabletURL) + "</code>";
+  if (content.lanURLs.empty()) {
+    return chinese ? "电脑的局域网地址（Agent 目前仅监听本机，见上文）"
+                   : "the PC's LAN address (the agent listens on this PC only for now, see above)";
+  }
+  std::string out = "<code>" + htmlEscape(content.lanURLs.front()) + "</code>";
+  if (content.lanURLs.size() > 1) out += chinese ? "（或上面列出的其他地址）" : " (or another address listed above)";
+  return out;
+}
+
+// An IPv4 address that came in IPv6 form (::ffff:a.b.c.d) as IPv4.
+net::ip::address unmapped(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
 }
 
 }  // namespace
 
 bool openedFromAnotherDevice(const httpserver::Endpoints& conn) {
-  const net::ip::address local = conn.local.address();
-  return !local.is_unspecified() && !isLoopback(local);
+  const net::ip::address local = unmapped(conn.local.address());
+  return !local.is_unspecified() && !local.is_loopback();
+}
+
+std::string addressURL(const net::ip::tcp::endpoint& local) {
+  const net::ip::address address = unmapped(local.address());
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return "https://" + host + ":" + std::to_string(local.port());
 }
 
 std::string renderSetupPage(const SetupPageContent& content) {
-  const std::string list = buildLANListHTML(content.lanURLs, /*withQRCodes=*/true);
-  const std::string fingerprint = htmlEscape(content.caFingerprint);
-  const std::string page = content.tabletFirst ? tabletStepsFirst(kSetupPageTemplate) : std::string(kSetupPageTemplate);
+  // A tablet is past the QR codes: it gets the download instead.
+  const std::string list = content.tabletFirst ? "" : buildLANListHTML(content.lanURLs, /*withQRCodes=*/true);
+  const std::string fingerprint = fingerprintHTML(content.caFingerprint);
+  const bool lan = !content.lanURLs.empty();
+  const std::string page = applySections(kSetupPageTemplate, {
+                                                                 {"tablet", content.tabletFirst},
+                                                                 {"lan", lan},
+                                                                 // no tablet can reach it yet: its steps folded
+                                                                 {"pconly", !content.tabletFirst && !lan},
+                                                             });
   return fillMarkers(page, {
+                               {"VERSION", htmlEscape(content.version)},
+                               {"ADDRESSES", addressesHTML(content.localURL, content.lanURLs)},
                                {"LOCAL_URL", htmlEscape(content.localURL)},
                                {"LAN_LIST_EN", lanListOr(list, kLANFallbackEN)},
                                {"LAN_LIST_ZH", lanListOr(list, kLANFallbackZH)},
                                {"CA_FINGERPRINT_EN", fingerprint.empty() ? std::string(kNoFingerprintEN) : fingerprint},
                                {"CA_FINGERPRINT_ZH", fingerprint.empty() ? std::string(kNoFingerprintZH) : fingerprint},
-                               {"PC_NO", content.tabletFirst ? "2" : "1"},
-                               {"TABLET_NO", content.tabletFirst ? "1" : "2"},
+                               {"TABLET_URL_EN", tabletURLHTML(content, /*chinese=*/false)},
+                               {"TABLET_URL_ZH", tabletURLHTML(content, /*chinese=*/true)},
                            });
 }
 
@@ -219,11 +274,14 @@ void Server::handleSetup(Response& w, Request& r, const httpserver::Endpoints& c
       served ? offeredLANURLs(urls.lan, served->ipv4Addresses) : std::vector<std::string>{};
   w.result(http::status::ok);
   w.set(http::field::content_type, "text/html; charset=utf-8");
+  const bool fromTablet = openedFromAnotherDevice(conn);
   w.body() = renderSetupPage({
       .localURL = urls.local,
       .lanURLs = lan,
       .caFingerprint = served ? served->caFingerprint : std::string(),
-      .tabletFirst = openedFromAnotherDevice(conn),
+      .version = cfg.Version,
+      .tabletFirst = fromTablet,
+      .tabletURL = fromTablet ? addressURL(conn.local) : std::string(),
   });
 }
 

@@ -39,12 +39,19 @@ std::vector<std::string> offeredLANURLs(const std::vector<std::string>& lanURLs,
 // from another device (a tablet); an unknown address counts as this PC.
 bool openedFromAnotherDevice(const httpserver::Endpoints& conn);
 
+// "https://<address>:<port>" of the endpoint a request came to.
+std::string addressURL(const net::ip::tcp::endpoint& local);
+
 // What the page shows besides its fixed text. URLs are not yet escaped.
 struct SetupPageContent {
   std::string localURL;
-  std::vector<std::string> lanURLs;  // each listed with a QR code
+  std::vector<std::string> lanURLs;  // in the status line; on the PC's page each with a QR code
   std::string caFingerprint;         // empty when no certificate is known
-  bool tabletFirst = false;          // the tablet steps before the PC steps
+  std::string version;
+  // Opened on a tablet: the certificate download first, no QR codes, and
+  // tabletURL (where it reached the agent) as the URL to enter.
+  bool tabletFirst = false;
+  std::string tabletURL;
 };
 
 std::string renderSetupPage(const SetupPageContent& content);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -117,13 +118,14 @@ TEST(SetupPage, LANListOrFallsBackOnBlank) {
   EXPECT_EQ(lanListOr("", "fb"), "fb");
   EXPECT_EQ(lanListOr(" \n\t", "fb"), "fb");
   EXPECT_EQ(lanListOr("<ul></ul>", "fb"), "<ul></ul>");
-  EXPECT_EQ(kLANFallbackEN,
-            "<p>Agent listens on this PC only. Reinstall using the Mac <code>.pkg</code> or Windows "
-            "<code>Setup.exe</code> to enable LAN access.</p>");
-  EXPECT_EQ(
-      kLANFallbackZH,
-      "<p>\u5f53\u524d Agent \u4ec5\u76d1\u542c\u672c\u673a\u3002\u8bf7\u91cd\u65b0\u8fd0\u884c Mac <code>.pkg</code> "
-      "\u6216 Windows <code>Setup.exe</code> \u5b89\u88c5\u5305\u4ee5\u5f00\u542f\u5c40\u57df\u7f51\u3002</p>");
+  // Both name the installer files the PC steps name.
+  for (const std::string_view fallback : {kLANFallbackEN, kLANFallbackZH}) {
+    EXPECT_TRUE(fallback.starts_with("<p>")) << fallback;
+    EXPECT_NE(fallback.find("<code>marvek-print-agent-*.pkg</code>"), std::string::npos) << fallback;
+    EXPECT_NE(fallback.find("<code>marvek-print-agent-*-setup.exe</code>"), std::string::npos) << fallback;
+  }
+  EXPECT_TRUE(kLANFallbackEN.starts_with("<p>Agent listens on this PC only."));
+  EXPECT_TRUE(kLANFallbackZH.starts_with("<p>\u5f53\u524d Agent \u4ec5\u76d1\u542c\u672c\u673a\u3002"));
 }
 
 TEST(SetupPage, WithoutLANAddressesEachPanelShowsItsFallback) {
@@ -133,10 +135,22 @@ TEST(SetupPage, WithoutLANAddressesEachPanelShowsItsFallback) {
   EXPECT_EQ(count(p.zh, kLANFallbackZH), 1u);
   EXPECT_EQ(count(page, kLANFallbackEN), 1u);
   EXPECT_EQ(count(page, kLANFallbackZH), 1u);
-  EXPECT_EQ(count(p.en, "<code>https://127.0.0.1:9110</code>"), 2u);
-  EXPECT_EQ(count(p.zh, "<code>https://127.0.0.1:9110</code>"), 2u);
+  // The status line, the PC's URL to enter, and the one in the folded steps twice.
+  EXPECT_EQ(count(p.en, "<code>https://127.0.0.1:9110</code>"), 4u);
+  EXPECT_EQ(count(p.zh, "<code>https://127.0.0.1:9110</code>"), 4u);
   EXPECT_EQ(page.find("<ul><li><code>"), std::string::npos);
-  EXPECT_EQ(page.find("<svg"), std::string::npos);  // no QR code on loopback only
+  // No QR code and no caption promising one on loopback only.
+  EXPECT_EQ(page.find("<svg"), std::string::npos);
+  EXPECT_EQ(page.find("class=\"qr-caption\""), std::string::npos);
+  EXPECT_EQ(page.find("QR"), std::string::npos);
+  EXPECT_EQ(page.find("\u4e8c\u7ef4\u7801"), std::string::npos);  // "QR code" in Chinese
+  // No tablet can reach the agent yet: the tablet steps are folded away.
+  for (const std::string* panel : {&p.en, &p.zh}) {
+    const std::size_t folded = panel->find("<details class=\"tablet-later\">");
+    EXPECT_LT(panel->find("<section class=\"tablet-steps\">"), folded);
+    EXPECT_LT(folded, panel->find("Android"));
+    EXPECT_LT(panel->find("Android"), panel->find("</details>", folded));
+  }
   EXPECT_EQ(page.find("{{"), std::string::npos);
   // Without a certificate the fingerprint says so.
   EXPECT_NE(p.en.find("<code class=\"ca-fingerprint\">not available: the agent has no certificate yet</code>"),
@@ -159,12 +173,15 @@ TEST(SetupPage, ValuesAreEscapedAndFilledOnce) {
   // A value that looks like a marker stays as it is.
   const std::string page = renderSetupPage({.localURL = R"(https://h/{{LAN_LIST_EN}}&'<>")",
                                             .lanURLs = {"https://{{LOCAL_URL}}"},
-                                            .caFingerprint = "{{PC_NO}}<AB:CD>"});
-  EXPECT_EQ(count(page, "https://h/{{LAN_LIST_EN}}&amp;&#39;&lt;&gt;&#34;"), 4u);
-  // Five times in each panel's list: the text, two links and the QR code's URL and name.
-  EXPECT_EQ(count(page, "https://{{LOCAL_URL}}"), 10u);
-  EXPECT_EQ(count(page, "<code class=\"ca-fingerprint\">{{PC_NO}}&lt;AB:CD&gt;</code>"), 2u);
-  EXPECT_EQ(count(page, "{{"), 16u);
+                                            .caFingerprint = "{{VERSION}}<AB:CD>",
+                                            .version = "{{#tablet}}&"});
+  EXPECT_EQ(count(page, "https://h/{{LAN_LIST_EN}}&amp;&#39;&lt;&gt;&#34;"), 8u);
+  // Eight times in each panel: the status line, the list's text, two links
+  // and the QR code's URL and name, and twice the agent URL for tablets.
+  EXPECT_EQ(count(page, "https://{{LOCAL_URL}}"), 16u);
+  EXPECT_EQ(count(page, "<code class=\"ca-fingerprint\">{{VERSION}}&lt;AB:<wbr>CD&gt;</code>"), 2u);
+  EXPECT_EQ(count(page, "{{#tablet}}&amp;"), 2u);
+  EXPECT_EQ(count(page, "{{"), 8u + 16u + 2u + 2u);
 }
 
 TEST(SetupPage, StructureLabelsAndNoExternalResources) {
@@ -191,7 +208,7 @@ TEST(SetupPage, StructureLabelsAndNoExternalResources) {
            "Still not working?",
            "no route to host",
            "Cmd+Q",
-           "https://&lt;LAN-IP&gt;:9110",
+           "<summary>Setting up this PC again</summary>",
            "'marvek-setup-lang'",
            "function setLang(lang)",
            "'zh-CN'",
@@ -240,16 +257,183 @@ TEST(SetupPage, StructureLabelsAndNoExternalResources) {
     EXPECT_EQ(count(panel, "href=\"/ca.pem\""), 1u);
     EXPECT_EQ(count(panel, "href=\"/health\""), 1u);
     EXPECT_EQ(count(panel, "href=\"/ca.crt\""), 3u);  // beside the button, in the iPad and the Android steps
-    EXPECT_EQ(count(tablet, "<code class=\"ca-fingerprint\">AB:CD</code>"), 1u);
+    EXPECT_EQ(count(panel, "<code class=\"ca-fingerprint\">AB:<wbr>CD</code>"), 1u);
   }
   // Self-contained: no external scripts, styles, fonts or images.
   EXPECT_FALSE(std::regex_search(page, std::regex(R"((src|href)\s*=\s*["']?\s*(https?:)?//)", std::regex::icase)));
   for (const char* banned : {"<link", "@import", "url(", "<img", "<iframe", "src="}) {
     EXPECT_EQ(page.find(banned), std::string::npos) << banned;
   }
-  // Roughly 14 KB of UTF-8 before the LAN list.
-  EXPECT_GT(page.size(), 12000u);
-  EXPECT_LT(page.size(), 16000u);
+  // Roughly 17 KB of UTF-8 before the LAN list.
+  EXPECT_GT(page.size(), 14000u);
+  EXPECT_LT(page.size(), 20000u);
+}
+
+// The pages a shop sees: this PC bound to loopback, this PC bound to the
+// LAN, and a tablet. The agent serves on 9443 here, so a fixed 9110 shows.
+struct Shown {
+  const char* name;
+  std::string page;
+};
+std::vector<Shown> everyKindOfPage() {
+  const std::vector<std::string> lan = {"https://192.168.1.20:9443", "https://10.0.0.5:9443"};
+  const SetupPageContent base{.localURL = "https://127.0.0.1:9443", .caFingerprint = "0D:80:CD", .version = "1.2.3"};
+  SetupPageContent pcLAN = base, tablet = base;
+  pcLAN.lanURLs = tablet.lanURLs = lan;
+  tablet.tabletFirst = true;
+  tablet.tabletURL = "https://10.0.0.5:9443";
+  return {{"PC, loopback only", renderSetupPage(base)},
+          {"PC, LAN", renderSetupPage(pcLAN)},
+          {"tablet", renderSetupPage(tablet)}};
+}
+
+std::string withoutTags(const std::string& html) { return std::regex_replace(html, std::regex("<[^>]*>"), ""); }
+
+// The tag names of a panel in order: the two languages must say the same
+// things, so their markup matches tag for tag.
+std::vector<std::string> tagSequence(const std::string& panel) {
+  std::vector<std::string> tags;
+  static const std::regex tag("<(/?[a-z0-9]+)");
+  for (auto it = std::sregex_iterator(panel.begin(), panel.end(), tag); it != std::sregex_iterator(); ++it) {
+    tags.push_back((*it)[1]);
+  }
+  return tags;
+}
+
+TEST(SetupPage, RealValuesOnlyAndTheSameInBothLanguages) {
+  for (const Shown& shown : everyKindOfPage()) {
+    SCOPED_TRACE(shown.name);
+    // No placeholder, no port but the agent's, no advice to reinstall.
+    for (const char* stale : {"LAN-IP", "&lt;LAN", "\u5c40\u57df\u7f51IP", "9110", "einstall", "\u91cd\u65b0\u5b89\u88c5",
+                              "Setup.exe", "{{", "}}"}) {
+      EXPECT_EQ(shown.page.find(stale), std::string::npos) << stale;
+    }
+    const Panels p = panels(shown.page);
+    std::vector<std::string> en = tagSequence(p.en);
+    const std::vector<std::string> zh = tagSequence(p.zh);
+    if (!en.empty() && en.back() == "div") en.pop_back();  // the Chinese panel's own tag ends the slice
+    const auto [enAt, zhAt] = std::mismatch(en.begin(), en.end(), zh.begin(), zh.end());
+    const auto around = [](const std::vector<std::string>& tags, std::vector<std::string>::const_iterator at) {
+      std::string out;
+      for (auto it = at - std::min<std::ptrdiff_t>(at - tags.begin(), 6); it != tags.end() && it != at + 3; ++it) {
+        out += "<" + *it + ">";
+      }
+      return out;
+    };
+    EXPECT_TRUE(enAt == en.end() && zhAt == zh.end())
+        << "the panels' markup differs at tag " << (enAt - en.begin()) << ": en " << around(en, enAt) << ", zh "
+        << around(zh, zhAt);
+    for (const std::string* panel : {&p.en, &p.zh}) {
+      EXPECT_NE(panel->find("Cmd+Q"), std::string::npos);
+      EXPECT_NE(panel->find("DHCP"), std::string::npos);  // a fixed address for a changed one
+      EXPECT_NE(panel->find("marvek-print-agent-*-setup.exe"), std::string::npos);
+    }
+  }
+}
+
+TEST(SetupPage, OpensWithTheAgentsStatus) {
+  for (const Shown& shown : everyKindOfPage()) {
+    SCOPED_TRACE(shown.name);
+    const bool lan = shown.page.find("https://192.168.1.20:9443") != std::string::npos;
+    const Panels p = panels(shown.page);
+    const struct {
+      const std::string* panel;
+      const char* running;
+      const char* thisPCOnly;
+    } languages[] = {{&p.en, "<b>Agent running</b>", " (this PC only)"},
+                     {&p.zh, "<b>Agent \u6b63\u5728\u8fd0\u884c</b>", "\uff08\u4ec5\u672c\u673a\uff09"}};
+    for (const auto& language : languages) {
+      const std::string& panel = *language.panel;
+      // Straight after the heading.
+      const std::size_t status = panel.find("</h1>\n<div class=\"status\">");
+      ASSERT_NE(status, std::string::npos);
+      const std::string line = panel.substr(status, panel.find("</div>", status) - status);
+      EXPECT_NE(line.find(language.running), std::string::npos);
+      EXPECT_NE(line.find(" 1.2.3 "), std::string::npos);
+      EXPECT_NE(line.find("<code>https://127.0.0.1:9443</code>"), std::string::npos);
+      EXPECT_EQ(line.find("<code>https://192.168.1.20:9443</code>, <code>https://10.0.0.5:9443</code>") !=
+                    std::string::npos,
+                lan);
+      EXPECT_EQ(line.find(language.thisPCOnly) != std::string::npos, !lan);
+      // A break opportunity after each colon and nowhere else.
+      EXPECT_NE(line.find("<code class=\"ca-fingerprint\">0D:<wbr>80:<wbr>CD</code>"), std::string::npos);
+    }
+  }
+}
+
+TEST(SetupPage, PCPageLeadsWithTheQRCodesAndFoldsTheInstallation) {
+  const std::string page = everyKindOfPage()[1].page;
+  const Panels p = panels(page);
+  const struct {
+    const std::string* panel;
+    std::string caption;
+    std::string folded;
+  } languages[] = {
+      {&p.en,
+       "Scan with the tablet's camera; the tablet warns once that the connection is not private: tap Advanced, then "
+       "Proceed, then install the certificate below.",
+       "<summary>Setting up this PC again</summary>"},
+      {&p.zh,
+       "\u7528\u5e73\u677f\u76f8\u673a\u626b\u63cf\u4e8c\u7ef4\u7801\uff1b\u5e73\u677f\u4f1a\u63d0\u793a\u4e00\u6b21",
+       "<summary>\u518d\u6b21\u8bbe\u7f6e\u672c\u7535\u8111</summary>"},
+  };
+  for (const auto& language : languages) {
+    const std::string& panel = *language.panel;
+    const std::size_t status = panel.find("<div class=\"status\">");
+    const std::size_t caption = panel.find("<p class=\"qr-caption\">");
+    const std::size_t qr = panel.find("<svg class=\"qr\"");
+    const std::size_t pc = panel.find("<section class=\"pc-steps\">");
+    const std::size_t folded = panel.find("<details class=\"pc-install\">" + language.folded);
+    const std::size_t install = panel.find("double-click <code>marvek-print-agent-*-setup.exe</code>");
+    const std::size_t purple = panel.find("<div class=\"download\"><a href=\"/ca.pem\">");
+    // Status, the caption with the QR codes, the PC, its installation
+    // folded, and only then the ca.pem button.
+    EXPECT_LT(status, caption);
+    EXPECT_LT(caption, qr);
+    EXPECT_LT(qr, pc);
+    EXPECT_LT(pc, folded);
+    EXPECT_LT(folded, purple);
+    EXPECT_NE(purple, std::string::npos);
+    if (language.panel == &p.en) {
+      EXPECT_GT(install, folded);
+    }
+    EXPECT_LT(panel.find("</details>", folded), purple);
+    const std::string text = withoutTags(panel.substr(caption, panel.find("</p>", caption) - caption));
+    EXPECT_NE(text.find(language.caption), std::string::npos) << text;
+    EXPECT_EQ(count(panel, "<svg class=\"qr\""), 2u);
+    EXPECT_EQ(panel.find("tablet-download"), std::string::npos);
+    EXPECT_EQ(panel.find("tablet-later"), std::string::npos);
+    // The URL a tablet enters is a real one: in the status line, the list
+    // and the two steps.
+    EXPECT_EQ(count(panel, "<code>https://192.168.1.20:9443</code>"), 4u);
+  }
+}
+
+TEST(SetupPage, TabletPageLeadsWithTheCertificateDownload) {
+  const std::string page = everyKindOfPage()[2].page;
+  EXPECT_EQ(page.find("<svg"), std::string::npos);
+  EXPECT_EQ(page.find("class=\"qr-caption\""), std::string::npos);
+  const Panels p = panels(page);
+  const struct {
+    const std::string* panel;
+    std::string button;
+    std::string openHere;  // how the PC's page tells to open the page on the tablet
+  } languages[] = {
+      {&p.en, "Download the certificate for this tablet", "Or type one of these addresses"},
+      {&p.zh, "\u4e3a\u672c\u5e73\u677f\u4e0b\u8f7d\u8bc1\u4e66", "\u4e5f\u53ef\u4ee5\u5728\u5e73\u677f\u7684"},
+  };
+  for (const auto& language : languages) {
+    const std::string& panel = *language.panel;
+    const std::size_t statusEnd = panel.find("</div>", panel.find("<div class=\"status\">"));
+    EXPECT_EQ(panel.find("<div class=\"download tablet-download\"><a href=\"/ca.crt\">" + language.button + "</a></div>"),
+              panel.find("<div", statusEnd));
+    EXPECT_EQ(panel.find(language.openHere), std::string::npos);
+    EXPECT_LT(panel.find("<section class=\"tablet-steps\">"), panel.find("<section class=\"pc-steps\">"));
+    EXPECT_EQ(count(panel, "<code>https://10.0.0.5:9443</code>"), 3u);  // status line and the two steps
+    // The button and the certificate files; the steps point at the button.
+    EXPECT_EQ(count(panel, "href=\"/ca.crt\""), 2u);
+    EXPECT_EQ(panel.find("tablet-later"), std::string::npos);
+  }
 }
 
 // Through the route table.
@@ -278,7 +462,7 @@ TEST(SetupHandler, LoopbackBindShowsFallbacksAndLocalURL) {
   const Panels p = panels(w.body());
   EXPECT_NE(p.en.find(kLANFallbackEN), std::string::npos);
   EXPECT_NE(p.zh.find(kLANFallbackZH), std::string::npos);
-  EXPECT_EQ(count(w.body(), "<code>https://127.0.0.1:9333</code>"), 4u);
+  EXPECT_EQ(count(w.body(), "<code>https://127.0.0.1:9333</code>"), 8u);
 }
 
 TEST(SetupHandler, AllInterfacesListTheCoveredLANURLs) {
@@ -321,11 +505,12 @@ TEST(SetupHandler, WithoutASourceTheCertificateFilesDecide) {
   EXPECT_NE(panels(w.body()).en.find(buildLANListHTML(lan, true)), std::string::npos);
   auto served = tls::describeServedCertificate(dir.file("cert.pem"), dir.file("ca.pem"));
   ASSERT_TRUE(served.ok());
-  EXPECT_EQ(count(w.body(), "<code class=\"ca-fingerprint\">" + served->caFingerprint + "</code>"), 2u);
+  const std::string shown = std::regex_replace(served->caFingerprint, std::regex(":"), ":<wbr>");
+  EXPECT_EQ(count(w.body(), "<code class=\"ca-fingerprint\">" + shown + "</code>"), 2u);
 }
 
-// Which steps come first follows the connection's local address, never the Host header.
-TEST(SetupHandler, TabletStepsFirstWhenOpenedFromAnotherDevice) {
+// Which page a request gets follows the connection's local address, never the Host header.
+TEST(SetupHandler, TabletPageWhenOpenedFromAnotherDevice) {
   auto source = std::make_shared<FakeCertificates>(std::vector<std::string>{});
   source->served->caFingerprint = "01:23:AB";
   const Server s = NewServer(Config{.Port = 9336, .BindHost = "0.0.0.0", .Certificates = source});
@@ -353,25 +538,17 @@ TEST(SetupHandler, TabletStepsFirstWhenOpenedFromAnotherDevice) {
     ASSERT_EQ(w.result(), http::status::ok);
     const Panels p = panels(w.body());
     for (const std::string* panel : {&p.en, &p.zh}) {
-      const std::size_t pc = panel->find("<section class=\"pc-steps\">");
-      const std::size_t tablet = panel->find("<section class=\"tablet-steps\">");
-      ASSERT_NE(pc, std::string::npos);
-      ASSERT_NE(tablet, std::string::npos);
-      EXPECT_EQ(tablet < pc, c.tabletFirst);
-      // Numbered in the order shown.
-      const std::size_t first = std::min(pc, tablet);
-      EXPECT_EQ(panel->find("<h2>", first), panel->find("<h2>1. ", first));
-      EXPECT_LT(panel->find("<h2>2. ", first), std::max(pc, tablet) + 40);
-      EXPECT_EQ(count(*panel, "<code class=\"ca-fingerprint\">01:23:AB</code>"), 1u);
-      EXPECT_EQ(count(*panel, "<section"), 2u);
+      EXPECT_EQ(panel->find("tablet-download") != std::string::npos, c.tabletFirst);
+      EXPECT_EQ(count(*panel, "<code class=\"ca-fingerprint\">01:<wbr>23:<wbr>AB</code>"), 1u);
+      EXPECT_EQ(count(*panel, "<section"), 3u);
+      // A tablet is told the address it reached the agent at.
+      if (c.tabletFirst) {
+        EXPECT_EQ(count(*panel, "<code>" + addressURL(c.conn.local) + "</code>"), 2u);
+      }
     }
   }
-  // Both orders hold the same text, only moved.
-  const std::string pcFirst = renderSetupPage({.localURL = "https://127.0.0.1:9336", .caFingerprint = "X"});
-  const std::string tabletFirst =
-      renderSetupPage({.localURL = "https://127.0.0.1:9336", .caFingerprint = "X", .tabletFirst = true});
-  EXPECT_EQ(pcFirst.size(), tabletFirst.size());
-  EXPECT_NE(pcFirst, tabletFirst);
+  EXPECT_EQ(addressURL({net::ip::make_address("::ffff:10.0.0.5"), 9336}), "https://10.0.0.5:9336");
+  EXPECT_EQ(addressURL({net::ip::make_address("fd00::5"), 9336}), "https://[fd00::5]:9336");
 }
 
 TEST(SetupHandler, OnlyGET) {

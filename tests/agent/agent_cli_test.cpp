@@ -130,6 +130,7 @@ TEST(AgentCommandLineTest, InstallCertWithoutTLSMakesCertificatesAndFails) {
     const auto run = runAgent(home, args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "install-cert requires TLS enabled\n");
     const auto messages = logMessages(home);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "install-cert requires TLS enabled");

@@ -49,17 +49,18 @@ class InstallCertTest : public ::testing::Test {
     ::chmod(stub.c_str(), 0755);
   }
 
-  // Runs `marvek-print -tls-dir <dir> -install-cert` with an empty tmpfs on
-  // the system folder and the stub first on PATH.
-  testsupport::RunResult installCert() {
+  // Runs `marvek-print -tls-dir <dir> -install-cert <extra>` with an empty
+  // tmpfs on the system folder and the stub first on PATH.
+  testsupport::RunResult installCert(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env = home.environment();
     for (std::string& e : env) {
       if (e.starts_with("PATH=")) e = "PATH=" + stubDir() + ":" + e.substr(5);
     }
-    const std::string script = std::string("mount -t tmpfs tmpfs ") + kSystemFolder + " && exec \"$0\" -tls-dir \"$1\" -install-cert";
-    return testsupport::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                             testsupport::agentBinary(), tlsDir()},
-                            home.root(), testsupport::kAgentStartTimeout, env);
+    const std::string script = std::string("mount -t tmpfs tmpfs ") + kSystemFolder + " && exec \"$@\"";
+    std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                                        testsupport::agentBinary(), "-tls-dir", tlsDir(), "-install-cert"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    return testsupport::run(command, home.root(), testsupport::kAgentStartTimeout, env);
   }
 
   std::string stubDir() const { return home.root() + "/stubs"; }
@@ -71,7 +72,7 @@ class InstallCertTest : public ::testing::Test {
 
 TEST_F(InstallCertTest, MachineStoreGetsTheCACertificateOnly) {
   stubUpdateCACertificates(0);
-  const auto run = installCert();
+  const auto run = installCert({"-port", "9444"});
   ASSERT_EQ(run.status, 0) << run.out << run.err << home.agentLog();
 
   const std::string installed = fileText(seen("marvek-print-agent-ca.crt"));
@@ -86,9 +87,11 @@ TEST_F(InstallCertTest, MachineStoreGetsTheCACertificateOnly) {
   EXPECT_EQ(messages[messages.size() - 2],
             "[marvek-print] command: install -m 0644 \"" + tlsDir() + "/ca.pem\" \"" + kSystemFolder +
                 "/marvek-print-agent-ca.crt\" && update-ca-certificates");
-  EXPECT_EQ(messages.back(),
-            "[marvek-print] Local CA installed to Local Machine Trusted Root. Restart Chrome/Edge, then open "
-            "https://127.0.0.1:9110/health");
+  // The agent's own port, in the log and in the one line on the terminal.
+  const std::string success =
+      "Local CA installed to Local Machine Trusted Root. Restart Chrome/Edge, then open https://127.0.0.1:9444/health";
+  EXPECT_EQ(messages.back(), "[marvek-print] " + success);
+  EXPECT_EQ(run.out, success + "\n");
 }
 
 TEST_F(InstallCertTest, RefusedMachineStoreFallsBackToTheUsersNSSDatabase) {
@@ -97,9 +100,10 @@ TEST_F(InstallCertTest, RefusedMachineStoreFallsBackToTheUsersNSSDatabase) {
   stubUpdateCACertificates(1);
   const auto run = installCert();
   ASSERT_EQ(run.status, 0) << run.out << run.err << home.agentLog();
-  EXPECT_EQ(logMessages(home).back(),
-            "[marvek-print] Local CA installed to Current User Trusted Root. Restart Chrome/Edge, then open "
-            "https://127.0.0.1:9110/health");
+  const std::string success =
+      "Local CA installed to Current User Trusted Root. Restart Chrome/Edge, then open https://127.0.0.1:9110/health";
+  EXPECT_EQ(logMessages(home).back(), "[marvek-print] " + success);
+  EXPECT_EQ(run.out, success + "\n");
 
   const std::string db = "sql:" + home.homeFolder() + "/.pki/nssdb";
   const auto listed = testsupport::run({"certutil", "-L", "-d", db}, home.root(), 30s);

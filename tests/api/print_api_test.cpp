@@ -161,6 +161,7 @@ TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
     json body;
     std::string message;  // exact, or a prefix when it ends with ": "
     bool dispatched;      // a "[print]" line is logged
+    std::string detail;   // data.detail, for the refusals that carry one
   } cases[] = {
       {"bt", {{"conn_type", "bt"}, {"data_base64", job}}, kBluetooth, true},
       {"Bluetooth with a printer name", {{"conn_type", "BlueTooth"}, {"printer_name", "P"}, {"data_base64", job}},
@@ -175,9 +176,10 @@ TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
        {{"address", "127.0.0.1:" + std::to_string(refusing.port())}, {"data_base64", job}},
        "connect 127.0.0.1:" + std::to_string(refusing.port()) + ":9100: ", true},
       // An empty job never reaches a printer, whatever its type.
-      {"empty job", {{"conn_type", "bt"}, {"data_base64", ""}}, "data_base64 required", false},
-      {"job of line breaks only", {{"conn_type", "lan"}, {"data_base64", "\r\n"}}, "data_base64 required", false},
-      {"string port", {{"port", "9100"}, {"data_base64", job}}, "invalid json", false},
+      {"empty job", {{"conn_type", "bt"}, {"data_base64", ""}}, "data_base64 required", false, "data_base64: empty"},
+      {"job of line breaks only", {{"conn_type", "lan"}, {"data_base64", "\r\n"}}, "data_base64 required", false,
+       "data_base64: only line breaks"},
+      {"string port", {{"port", "9100"}, {"data_base64", job}}, "invalid json", false, "port: expected an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,8 +192,10 @@ TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
     const std::string message = answer.value("message", "");
     if (c.message.ends_with(": ")) {
       EXPECT_TRUE(message.starts_with(c.message) && message.size() > c.message.size()) << message;
-    } else {
+    } else if (c.detail.empty()) {
       EXPECT_EQ(r.body, failure(c.message));
+    } else {
+      EXPECT_EQ(answer, json({{"code", 0}, {"message", c.message}, {"data", {{"detail", c.detail}}}})) << r.body;
     }
     EXPECT_EQ(logLines("[print] ") - before, c.dispatched ? 1 : 0);
   }

@@ -1,6 +1,7 @@
 // What the browser tests run against: the real agent in a private home, fake
 // network printers on 127.0.0.1, and headless Chromium that trusts the
 // agent's CA through its own NSS database, as a user's browser would.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -256,3 +257,65 @@ export function watchErrors(page) {
   page.on('pageerror', (err) => errors.push(`page error: ${err.message}`));
   return errors;
 }
+
+// The setup page's sizes that must work: a desktop screen and a phone.
+export const SCREENS = [
+  { name: 'desktop', width: 1366, height: 768 },
+  { name: 'phone', width: 390, height: 844 },
+];
+
+// The lines the visible panel's CA fingerprint is rendered in, read from the
+// layout: each character's box, grouped by the line it sits on.
+export async function fingerprintLines(page, lang) {
+  return page.evaluate((panelId) => {
+    const code = document.querySelector(`#${panelId} .ca-fingerprint`);
+    const lines = [];
+    let lastTop = null;
+    const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const box = range.getClientRects()[0];
+        if (!box) continue;
+        if (lastTop === null || Math.abs(box.top - lastTop) > box.height / 2) {
+          lines.push('');
+          lastTop = box.top;
+        }
+        lines[lines.length - 1] += node.data[i];
+      }
+    }
+    return lines;
+  }, `panel-${lang}`);
+}
+
+// Checks that the fingerprint is shown whole and that its rendered lines
+// begin and end only between bytes; returns how many lines it takes.
+export async function expectFingerprintSplitAtColons(page, lang, fingerprint) {
+  const lines = await fingerprintLines(page, lang);
+  assert.equal(lines.join(''), fingerprint, `${lang}: the fingerprint shown`);
+  for (const line of lines) {
+    assert.match(line, /^([0-9A-F]{2}:)*[0-9A-F]{2}:?$/, `${lang}: a line of the fingerprint: ${JSON.stringify(lines)}`);
+  }
+  return lines.length;
+}
+
+// The SHA-256 fingerprint of a PEM certificate as openssl prints it.
+export function sha256Fingerprint(pemPath) {
+  return execFileSync('openssl', ['x509', '-fingerprint', '-sha256', '-noout', '-in', pemPath], { encoding: 'utf8' })
+    .trim()
+    .replace(/^.*=/, '');
+}
+
+// True when the element lies wholly inside the first screen (the viewport
+// before any scrolling).
+export async function inFirstScreen(locator) {
+  const page = locator.page();
+  const box = await locator.boundingBox();
+  const { width, height } = page.viewportSize();
+  return box !== null && box.y >= 0 && box.x >= 0 && box.y + box.height <= height && box.x + box.width <= width;
+}
+
+// Texts no page of the agent may show: placeholders and stale advice.
+export const STALE_TEXT = /LAN-IP|局域网IP|reinstall|重新安装/i;

@@ -7,9 +7,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
+  SCREENS,
+  STALE_TEXT,
   decodeQRCodes,
+  expectFingerprintSplitAtColons,
+  inFirstScreen,
   launchChromium,
   screenshotPath,
+  sha256Fingerprint,
   startAgent,
   tempRoot,
   trustCA,
@@ -74,9 +79,10 @@ test('setup page switches language and remembers the choice', async () => {
 
   assert.deepEqual(await visiblePanel(page), { panel: 'en', lang: 'en' });
   assert.equal(await page.textContent('#panel-en h1'), 'Marvek Print Agent Setup');
-  // Bound to 127.0.0.1: the fallback instead of a LAN list, the local URL twice.
+  // Bound to 127.0.0.1: the fallback instead of a LAN list; the local URL in
+  // the status line, as the URL to enter, and twice in the folded steps.
   assert.match(await page.textContent('#panel-en'), /Agent listens on this PC only\./);
-  assert.equal(await page.locator(`#panel-en code:text-is("${agent.url}")`).count(), 2);
+  assert.equal(await page.locator(`#panel-en code:text-is("${agent.url}")`).count(), 4);
   await page.screenshot({ path: screenshotPath('setup-en.png'), fullPage: true });
   // On loopback only, no LAN address to offer: no QR code at all.
   assert.deepEqual(decodeQRCodes(screenshotPath('setup-en.png')), []);
@@ -107,10 +113,11 @@ test('setup page switches language and remembers the choice', async () => {
   await page.close();
 });
 
-// The purple button's PEM, and the DER form the tablet steps link to.
+// The purple button's PEM, and the DER form beside it (the tablet steps,
+// folded on a PC no tablet reaches yet, link to it too).
 const downloads = [
-  { link: 'a[href="/ca.pem"]', filename: 'marvek-print-agent-ca.pem', form: 'PEM' },
-  { link: 'a[href="/ca.crt"]', filename: 'marvek-print-agent-ca.crt', form: 'DER' },
+  { link: '.ca-files a[href="/ca.pem"]', filename: 'marvek-print-agent-ca.pem', form: 'PEM' },
+  { link: '.ca-files a[href="/ca.crt"]', filename: 'marvek-print-agent-ca.crt', form: 'DER' },
 ];
 
 for (const { link, filename, form } of downloads) {
@@ -141,11 +148,7 @@ test('both languages explain the permission prompt, Android and the CA fingerpri
   // The fingerprint of the CA as this agent serves it, computed by openssl.
   const servedCA = path.join(root, 'served-ca.pem');
   fs.writeFileSync(servedCA, await page.evaluate(() => fetch('/ca.pem').then((r) => r.text())));
-  const fingerprint = execFileSync('openssl', ['x509', '-fingerprint', '-sha256', '-noout', '-in', servedCA], {
-    encoding: 'utf8',
-  })
-    .trim()
-    .replace(/^.*=/, '');
+  const fingerprint = sha256Fingerprint(servedCA);
   assert.match(fingerprint, /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
 
   for (const lang of ['en', 'zh']) {
@@ -167,3 +170,33 @@ test('both languages explain the permission prompt, Android and the CA fingerpri
   }
   await page.close();
 });
+
+// The PC's own page with the agent on loopback only: the status first, in
+// the first screen of a desktop and of a phone, no QR code, no placeholder.
+for (const screen of SCREENS) {
+  test(`the loopback PC page at ${screen.width}x${screen.height} opens with the status`, async () => {
+    const page = await browser.newPage();
+    const errors = watchErrors(page);
+    await page.setViewportSize({ width: screen.width, height: screen.height });
+    await page.goto(`${agent.url}/setup`);
+    const fingerprint = sha256Fingerprint(agent.caPath);
+    for (const lang of ['en', 'zh']) {
+      await page.click(`#btn-${lang}`);
+      const status = page.locator(`#panel-${lang} .status`);
+      assert.ok(await inFirstScreen(status), `${lang}: the status line in the first screen`);
+      const text = await status.textContent();
+      assert.match(text, lang === 'en' ? /Agent running · version \S+ · listening on / : /Agent 正在运行 · 版本 \S+ · 监听地址 /);
+      assert.ok(text.includes(agent.url), `${lang}: the status names ${agent.url}`);
+      const lines = await expectFingerprintSplitAtColons(page, lang, fingerprint);
+      if (screen.name === 'phone') assert.ok(lines > 1, `${lang}: on a phone the fingerprint takes several lines`);
+      // The installation is folded away on the PC that runs the agent.
+      assert.equal(await page.isVisible(`#panel-${lang} .pc-install ol`), false);
+      const file = screenshotPath(`setup-pc-loopback-${lang}-${screen.width}x${screen.height}.png`);
+      await page.screenshot({ path: file });
+      assert.deepEqual(decodeQRCodes(file), []);
+    }
+    assert.doesNotMatch(await page.textContent('body'), STALE_TEXT);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}

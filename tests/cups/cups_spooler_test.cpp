@@ -10,8 +10,10 @@
 
 #include "printagent/escpos/test_receipt.h"
 #include "printagent/printer/printer.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/fake_printer.h"
+#include "tests/support/https_client.h"
 #include "tests/support/private_cupsd.h"
 #include "tests/support/temp_dir.h"
 
@@ -113,7 +115,8 @@ TEST_F(CupsSpooler, UnknownPrintersAreRefusedAtOpen) {
   EXPECT_EQ(*names, std::vector<std::string>{"marvek-receipts"});
 }
 
-// Without a scheduler there are no printers, and a "usb" job fails to open.
+// Without a scheduler there are no printers, and a "usb" job fails to open
+// as for any unknown name, not with the socket's errno.
 TEST(CupsWithoutScheduler, EmptyListAndOpenError) {
   const testsupport::TempDir dir;
   setenv("CUPS_SERVER", dir.file("no-cupsd.sock").c_str(), 1);
@@ -122,7 +125,37 @@ TEST(CupsWithoutScheduler, EmptyListAndOpenError) {
   ASSERT_TRUE(names.ok()) << names.error().text();
   EXPECT_TRUE(names->empty());
   const printagent::base::Error err = Print(usbTarget("receipts"), "job");
-  EXPECT_EQ(err.text().rfind("open printer: ", 0), 0u) << err.text();
+  EXPECT_EQ(err.text(), "open printer: The printer or class does not exist.");
+}
+
+// What a page sees for an unknown "usb" printer from the real agent: the
+// scheduler's words for a missing queue, with and without a scheduler.
+TEST_F(CupsSpooler, TheAgentAnswersAnUnknownPrinterInTheSchedulersWords) {
+  auto fake = FakePrinter::recording();
+  addQueue("marvek-receipts", fake->port());
+  const testsupport::TempDir nowhere;
+  const struct {
+    const char* name;
+    std::string cupsServer;
+  } cases[] = {
+      {"scheduler running", cupsd_.socketPath()},
+      {"no scheduler", nowhere.file("no-cupsd.sock")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::AgentHome home;
+    home.setEnv("CUPS_SERVER", c.cupsServer);
+    const int port = testsupport::freePort();
+    testsupport::AgentProcess agent(home, {"-port", std::to_string(port), "-no-tls"});
+    ASSERT_TRUE(agent.waitHealthy(port, "")) << agent.describe();
+    testsupport::HttpClient client(port);
+    const auto r = client.request("POST", "/print", {{"Content-Type", "application/json"}},
+                                  R"({"conn_type":"usb","printer_name":"no-such-printer","data_base64":"QQ=="})");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "{\"code\":0,\"message\":\"open printer: The printer or class does not exist.\"}\n");
+  }
+  EXPECT_EQ(fake->connectionCount(), 0u);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ struct RawTls {
 
 TEST_F(LoadTest, GigabyteBodyIsRefusedWithoutBeingHeld) {
   constexpr std::size_t kGiB = std::size_t{1} << 30;
-  const std::string tooLarge = "{\"code\":0,\"message\":\"request body too large\"}\n";
+  const std::string tooLarge = "{\"code\":0,\"message\":\"request body too large (limit 32 MiB)\"}\n";
   const long before = residentKiB();
   {
     // Announced: refused from the header alone.

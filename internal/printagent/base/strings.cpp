@@ -95,4 +95,20 @@ std::string quoteList(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string byteText(unsigned char c) {
+  if (c == '\'') return "character \"'\"";
+  if (c >= 0x20 && c < 0x7F) return std::string("character '") + static_cast<char>(c) + "'";
+  return strformat("byte 0x%02X", c);
+}
+
+std::string byteSizeText(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = kKiB * 1024;
+  constexpr std::size_t kGiB = kMiB * 1024;
+  if (bytes != 0 && bytes % kGiB == 0) return strformat("%zu GiB", bytes / kGiB);
+  if (bytes != 0 && bytes % kMiB == 0) return strformat("%zu MiB", bytes / kMiB);
+  if (bytes != 0 && bytes % kKiB == 0) return strformat("%zu KiB", bytes / kKiB);
+  return strformat("%zu bytes", bytes);
+}
+
 }  // namespace printagent::base

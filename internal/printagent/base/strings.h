@@ -23,4 +23,12 @@ std::string quote(std::string_view text);
 // A list printed as ["a" "b"].
 std::string quoteList(const std::vector<std::string>& items);
 
+// One byte named for an error text: "character 'x'" when it is printable
+// ASCII (a quote: "character \"'\""), else "byte 0x0A".
+std::string byteText(unsigned char c);
+
+// A size as people read it: "32 MiB", "64 KiB", or "1000 bytes" when it is
+// no whole number of the larger units.
+std::string byteSizeText(std::size_t bytes);
+
 }  // namespace printagent::base

@@ -34,6 +34,18 @@ TEST(Quote, EscapesLikeLogsExpect) {
   EXPECT_EQ(quoteList({"/bin/a", "-bind", "0.0.0.0"}), "[\"/bin/a\" \"-bind\" \"0.0.0.0\"]");
 }
 
+TEST(ByteSizeText, LargestWholeUnit) {
+  const struct {
+    std::size_t bytes;
+    const char* want;
+  } cases[] = {
+      {std::size_t{32} << 20, "32 MiB"}, {std::size_t{64} << 10, "64 KiB"}, {std::size_t{1} << 30, "1 GiB"},
+      {1536, "1536 bytes"},  // 1.5 KiB is no whole unit
+      {(std::size_t{32} << 20) + 1, "33554433 bytes"}, {1000, "1000 bytes"}, {0, "0 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(byteSizeText(c.bytes), c.want) << c.bytes;
+}
+
 TEST(Utf16, RoundTripsAndRejectsNul) {
   auto wide = utf8ToUtf16("Receipt 中 \U0001F600");
   ASSERT_TRUE(wide.ok());

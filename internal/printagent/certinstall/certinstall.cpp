@@ -5,33 +5,31 @@
 namespace printagent::certinstall {
 
 namespace {
-// The port is part of the text; it does not follow the agent's -port flag.
-constexpr const char* kMachineInstalled =
-    "Local CA installed to Local Machine Trusted Root. Restart Chrome/Edge, then open https://127.0.0.1:9110/health";
-constexpr const char* kUserInstalled =
-    "Local CA installed to Current User Trusted Root. Restart Chrome/Edge, then open https://127.0.0.1:9110/health";
+std::string installedText(const char* storeLabel, const std::string& healthURL) {
+  return base::strformat("Local CA installed to %s. Restart Chrome/Edge, then open %s", storeLabel, healthURL.c_str());
+}
 }  // namespace
 
-Outcome installTrustedCert(const std::string& certPath, const StoreAdder& addCertStore) {
+Outcome installTrustedCert(const std::string& certPath, const StoreAdder& addCertStore, const std::string& healthURL) {
   const std::string path(base::trimSpace(certPath));
   if (path.empty()) return {InstallResult{}, base::Error("cert file required")};
 
   Outcome machine = addCertStore(path, false);
   if (!machine.second) {
-    machine.first.Message = kMachineInstalled;
+    machine.first.Message = installedText(kMachineStoreLabel, healthURL);
     return machine;
   }
   // Without administrator rights the user's own store still helps its browsers.
   Outcome user = addCertStore(path, true);
   if (!user.second) {
-    user.first.Message = kUserInstalled;
+    user.first.Message = installedText(kUserStoreLabel, healthURL);
     return user;
   }
   return machine;
 }
 
-std::pair<InstallResult, base::Error> InstallTrustedCert(const std::string& certPath) {
-  return installTrustedCert(certPath, addCertStore);
+std::pair<InstallResult, base::Error> InstallTrustedCert(const std::string& certPath, const std::string& healthURL) {
+  return installTrustedCert(certPath, addCertStore, healthURL);
 }
 
 Outcome formatResult(bool ok, const std::string& message, const std::string& command, const base::Error& err) {

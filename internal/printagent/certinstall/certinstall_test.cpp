@@ -149,6 +149,24 @@ TEST(InstallTrustedCert, MachineThenUserStore) {
   }
 }
 
+// The agent names its own address: the page that shows the browser trusts it.
+TEST(InstallTrustedCert, SuccessTextNamesTheStoreAndTheGivenAddress) {
+  for (const bool machineRefuses : {false, true}) {
+    SCOPED_TRACE(machineRefuses ? "user store" : "machine store");
+    const auto [got, err] = installTrustedCert(
+        "/tmp/ca.pem",
+        [&](const std::string&, bool currentUser) -> Outcome {
+          if (!currentUser && machineRefuses) return {InstallResult{}, base::Error("refused")};
+          return {InstallResult{true, "", "cmd"}, {}};
+        },
+        "https://127.0.0.1:9443/health");
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got.Message, std::string("Local CA installed to ") +
+                               (machineRefuses ? "Current User Trusted Root" : "Local Machine Trusted Root") +
+                               ". Restart Chrome/Edge, then open https://127.0.0.1:9443/health");
+  }
+}
+
 TEST(InstallTrustedCert, SilentFailureNamesTheStore) {
   StubPrograms stubs;
   stubs.add("certutil", {"  \r\n", 1});

@@ -20,7 +20,8 @@ using StoreAdder = std::function<Outcome(const std::string& certPath, bool curre
 
 // Trims the path, then tries the machine store and, if that fails, the
 // user's. When both fail, the machine attempt's result and error are given.
-Outcome installTrustedCert(const std::string& certPath, const StoreAdder& addCertStore);
+Outcome installTrustedCert(const std::string& certPath, const StoreAdder& addCertStore,
+                           const std::string& healthURL = kDefaultHealthURL);
 
 // With an error: OK false and the error "<message>: <err>" with err as its
 // cause. Without: the values as given.

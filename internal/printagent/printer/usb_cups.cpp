@@ -10,7 +10,6 @@ namespace {
 
 constexpr const char* kJobTitle = "Marvek Receipt";
 constexpr const char* kUnknownPrinter = "The printer or class does not exist.";
-constexpr const char* kNoScheduler = "the CUPS scheduler is not reachable";
 
 // Asks the scheduler about the queue itself, so an unknown name fails here
 // rather than sending libcups to look for printers on the network.
@@ -80,8 +79,10 @@ base::Error printUSB(const Target& target, std::string_view data) {
   const base::Result<std::string> name = usbPrinterName(target);
   if (!name.ok()) return name.error();
 
+  // No scheduler means no queues, as the printer list shows: the name is
+  // unknown, and the socket's errno ("Host is down") would only mislead.
   const SchedulerConnection http = connectScheduler();
-  if (!http) return base::Error::wrap("open printer", lastCupsError(kNoScheduler));
+  if (!http) return base::Error::wrap("open printer", base::Error(kUnknownPrinter));
   const LibCups& cups = *libcups();
   if (base::Error err = openPrinter(cups, http.get(), *name)) return base::Error::wrap("open printer", err);
 
