@@ -157,7 +157,8 @@ TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
   const int port = server->port();
   LogCapture log;
 
-  HttpClient untrusting(port, {.caFile = other->caFile});
+  // From two addresses: a peer's later failures are logged at a slower rate.
+  HttpClient untrusting(port, {.caFile = other->caFile, .sourceAddress = "127.0.0.2"});
   EXPECT_TRUE(untrusting.connect()) << "the handshake must fail";
   auto lines = log.waitLines(1);
 
@@ -175,11 +176,69 @@ TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
   lines = log.lines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from 127\.0\.0\.1:\d+: (.+))");
+  const std::regex lanLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from 127\.0\.0\.2:\d+: (.+))");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
+  ASSERT_TRUE(std::regex_match(lines[0], m, lanLine)) << lines[0];
   EXPECT_NE(m[1].str().find("unknown ca"), std::string::npos) << lines[0];
   ASSERT_TRUE(std::regex_match(lines[1], m, line)) << lines[1];
   EXPECT_EQ(m[1].str(), "EOF");
+}
+
+// A flood of failed handshakes from the LAN must not fill the disk: a peer's
+// first failure is logged, then one line per interval with the count left out.
+TEST_F(TLSServer, HandshakeFailuresAreLoggedOncePerPeerAndInterval) {
+  httpserver::Limits limits;
+  limits.handshakeLogEvery = 3s;
+  auto server = serve(limits);
+  ASSERT_TRUE(server);
+  const int port = server->port();
+  LogCapture log;
+  // Connects and leaves at once: the handshake fails with EOF. One after the
+  // other, so the per-address cap never closes one unanswered.
+  const auto leave = [&](const std::string& from, int times) {
+    for (int i = 0; i < times; ++i) {
+      const int fd = testsupport::connectFrom(from, port);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
+    }
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  const struct {
+    const char* name;
+    std::string from;
+    int connections;
+    std::vector<std::string> newLines;  // how the lines it adds end, after "from <from>:<port>: "
+  } steps[] = {
+      {"a peer's first failure", "127.0.0.2", 1, {"EOF"}},
+      {"its flood adds nothing", "127.0.0.2", 30, {}},
+      {"another peer's first failure", "127.0.0.3", 1, {"EOF"}},
+      {"this PC is a peer like others", "127.0.0.1", 3, {"EOF"}},
+      {"a record that is not TLS counts with the same peer's", "127.0.0.1", 0, {}},
+  };
+  std::size_t seen = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    leave(step.from, step.connections);
+    if (step.connections == 0) {  // from 127.0.0.1
+      auto garbage = testsupport::rawExchange(port, "\x01\x02\x03\x04\x05\x06", true);
+      EXPECT_TRUE(garbage.ok());
+    }
+    const auto lines = log.waitLines(seen + step.newLines.size(), 10s);
+    ASSERT_EQ(lines.size(), seen + step.newLines.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < step.newLines.size(); ++i) {
+      const std::string& got = lines[seen + i];
+      EXPECT_NE(got.find("http: TLS handshake error from " + step.from + ":"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with(": " + step.newLines[i])) << got;
+    }
+    seen = lines.size();
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - begin, limits.handshakeLogEvery) << "too slow to test the interval";
+  std::this_thread::sleep_until(begin + limits.handshakeLogEvery + 100ms);
+  leave("127.0.0.2", 1);
+  const auto lines = log.waitLines(seen + 1, 10s);
+  ASSERT_EQ(lines.size(), seen + 1) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines.back().ends_with(": EOF (30 more from this peer left out)")) << lines.back();
 }
 
 TEST_F(TLSServer, CertificateProblemsAreReturnedAtOnce) {
