@@ -16,7 +16,7 @@ TEST(LogField, EscapesWhatCouldBreakOrForgeALineQuotesWhatCouldForgeAFieldAndCap
   };
   const Case cases[] = {
       {"line feed cannot start a forged line", "EPSON\n2026/01/01 00:00:00 [marvek-print] x",
-       "EPSON\\n2026/01/01 00:00:00 [marvek-print] x"},
+       "\"EPSON\\n2026/01/01 00:00:00 [marvek-print] x\""},
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"escape sequence, NUL and DEL", std::string("\x1b[2J\0\x7f", 6), "\\x1b[2J\\x00\\x7f"},
       {"C1 control (NEL)", "a\u0085b", "a\\u0085b"},
