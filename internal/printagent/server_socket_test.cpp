@@ -157,8 +157,7 @@ TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
   const int port = server->port();
   LogCapture log;
 
-  // From two addresses: a peer's later failures are logged at a slower rate.
-  HttpClient untrusting(port, {.caFile = other->caFile, .sourceAddress = "127.0.0.2"});
+  HttpClient untrusting(port, {.caFile = other->caFile});
   EXPECT_TRUE(untrusting.connect()) << "the handshake must fail";
   auto lines = log.waitLines(1);
 
@@ -176,16 +175,16 @@ TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
   lines = log.lines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from 127\.0\.0\.1:\d+: (.+))");
-  const std::regex lanLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from 127\.0\.0\.2:\d+: (.+))");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, lanLine)) << lines[0];
+  ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
   EXPECT_NE(m[1].str().find("unknown ca"), std::string::npos) << lines[0];
   ASSERT_TRUE(std::regex_match(lines[1], m, line)) << lines[1];
   EXPECT_EQ(m[1].str(), "EOF");
 }
 
-// A flood of failed handshakes from the LAN must not fill the disk: a peer's
-// first failure is logged, then one line per interval with the count left out.
+// A flood of failed handshakes from the LAN must not fill the disk: a LAN
+// peer's first failure is logged, then one line per interval with the count
+// left out.
 TEST_F(TLSServer, HandshakeFailuresAreLoggedOncePerPeerAndInterval) {
   httpserver::Limits limits;
   limits.handshakeLogEvery = 3s;
@@ -213,16 +212,19 @@ TEST_F(TLSServer, HandshakeFailuresAreLoggedOncePerPeerAndInterval) {
       {"a peer's first failure", "127.0.0.2", 1, {"EOF"}},
       {"its flood adds nothing", "127.0.0.2", 30, {}},
       {"another peer's first failure", "127.0.0.3", 1, {"EOF"}},
-      {"this PC is a peer like others", "127.0.0.1", 3, {"EOF"}},
-      {"a record that is not TLS counts with the same peer's", "127.0.0.1", 0, {}},
+      {"this PC's are all logged", "127.0.0.1", 3, {"EOF", "EOF", "EOF"}},
+      {"a record that is not TLS from a LAN peer counts with its others", "127.0.0.3", 0, {}},
   };
   std::size_t seen = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     leave(step.from, step.connections);
-    if (step.connections == 0) {  // from 127.0.0.1
-      auto garbage = testsupport::rawExchange(port, "\x01\x02\x03\x04\x05\x06", true);
-      EXPECT_TRUE(garbage.ok());
+    if (step.connections == 0) {
+      const int fd = testsupport::connectFrom(step.from, port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, "\x01\x02\x03\x04\x05\x06", 6, MSG_NOSIGNAL), 6);
+      ::close(fd);
+      ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
     }
     const auto lines = log.waitLines(seen + step.newLines.size(), 10s);
     ASSERT_EQ(lines.size(), seen + step.newLines.size()) << ::testing::PrintToString(lines);

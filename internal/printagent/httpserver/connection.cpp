@@ -27,11 +27,13 @@ constexpr std::uint64_t kLargeBody = 256 * 1024;
 constexpr std::string_view kPlainHTTPOnTLSPort =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
-// "http: TLS handshake error from <peer>: <reason>", the first of a peer at
-// once, then at most one per handshakeLogEvery with the count left out.
+// "http: TLS handshake error from <peer>: <reason>", the first of a LAN
+// peer at once, then at most one per handshakeLogEvery with the count left
+// out. This PC's own are all logged: a program here could write to the log
+// itself, and the installer and the diagnose script read these lines.
 void logHandshakeError(const ConnectionContext& context, const Peer& peer, const std::string& from,
                        const std::string& reason) {
-  const PeerLogRate::Verdict verdict = context.handshakeLog.admit(peer.key);
+  const PeerLogRate::Verdict verdict = peer.thisPC ? PeerLogRate::Verdict{true, 0} : context.handshakeLog.admit(peer.key);
   if (!verdict.write) return;
   if (verdict.leftOut == 0) return base::logf("http: TLS handshake error from %s: %s", from.c_str(), reason.c_str());
   base::logf("http: TLS handshake error from %s: %s (%llu more from this peer left out)", from.c_str(),
@@ -76,6 +78,8 @@ class Connection {
     ends_.peer = socket_.socket().remote_endpoint(ec);
     peer_ = ec ? "unknown" : endpointText(ends_.peer);
     peerOf_ = Peer::of(ends_.peer.address());
+    // The most it may hold: a whole header (or trailer section) at most.
+    buffer_.max_size(std::max(limits_.headerBytes, std::size_t{5}));
   }
 
   void run() {
@@ -123,7 +127,9 @@ class Connection {
       // still running; later ones within the keep-alive idle limit.
       if (!first) socket_.limit(limits_.idle);
       beast::error_code ec;
-      if (buffer_.size() == 0) buffer_.commit(stream.read_some(buffer_.prepare(kFirstRead), ec));
+      if (buffer_.size() == 0) {
+        buffer_.commit(stream.read_some(buffer_.prepare(std::min(kFirstRead, buffer_.max_size())), ec));
+      }
       if (ec) return;  // closed, or silent too long: nothing to answer
 
       // The request has started: it must keep coming.

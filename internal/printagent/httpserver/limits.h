@@ -90,8 +90,8 @@ struct Limits {
 
   // A failed TLS handshake is logged, as that is how a device that does not
   // trust the local CA yet shows up; a flood of them must not fill the disk.
-  // A peer's first one is logged, then at most one per peer this often,
-  // saying how many were left out.
+  // A LAN peer's first one is logged, then at most one per peer this often,
+  // saying how many were left out. This PC's are all logged.
   milliseconds handshakeLogEvery{60'000};
 };
 

@@ -53,7 +53,7 @@ RequestReader::RequestReader(const Limits& limits, beast::flat_buffer& buffer, R
       onChunkHeader_([this](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
         if (extensions.size() > limits_.chunkLineBytes) ec = http::error::bad_chunk_extension;
       }) {
-  buffer_.max_size(std::max(limits_.headerBytes, kFirstRead));
+  buffer_.max_size(limits_.headerBytes);
 }
 
 std::size_t RequestReader::held(const RequestParser& parser) const {
@@ -94,9 +94,7 @@ ReadOutcome RequestReader::readUntil(RequestParser& parser, BodyCharge& charge, 
     }
     // The parser waits for more of something that must stay within its bound.
     if (const auto status = overBound(parser)) return refused(*status);
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return refused(http::status::request_header_fields_too_large);  // a header the parser missed
-    const std::size_t n = readSome_(buffer_.prepare(std::min(kReadPiece, room)), ec);
+    const std::size_t n = readSome_(buffer_.prepare(std::min(kReadPiece, buffer_.max_size() - buffer_.size())), ec);
     buffer_.commit(n);
     if (ec) return {ec, std::nullopt};  // the client left or ran out of time
     if (!charge.growTo(held(parser))) return refused(http::status::service_unavailable);
@@ -105,13 +103,15 @@ ReadOutcome RequestReader::readUntil(RequestParser& parser, BodyCharge& charge, 
 }
 
 std::optional<http::status> RequestReader::overBound(const RequestParser& parser) const {
-  // Before its end the parser bounds the header itself (headerBytes); a
-  // body of declared length is taken as it comes.
-  if (!parser.is_header_done() || !parser.chunked()) return std::nullopt;
+  // Whatever the parser waits for must fit into the read buffer.
+  const bool full = buffer_.size() >= buffer_.max_size();
+  // The parser bounds the header itself (headerBytes, the buffer's size).
+  if (!parser.is_header_done()) return full ? std::optional(http::status::request_header_fields_too_large) : std::nullopt;
+  if (!parser.chunked()) return std::nullopt;  // a body of declared length is taken as it comes
   const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   if (chunkWait(unparsed) == ChunkWait::trailer) {
-    if (unparsed.size() >= limits_.headerBytes) return http::status::request_header_fields_too_large;
-  } else if (unparsed.size() > limits_.chunkLineBytes + kChunkLineFrame) {
+    if (full) return http::status::request_header_fields_too_large;
+  } else if (full || unparsed.size() > limits_.chunkLineBytes + kChunkLineFrame) {
     return http::status::bad_request;
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 // Reading one request from a connection within what the connection may
-// hold: the header and the trailer section within headerBytes, a chunk-size
-// line's extensions within chunkLineBytes, and everything it buffers charged to the body
+// hold: the read buffer within headerBytes, so the header and the trailer
+// section (with the last chunk's line) too, a chunk-size line's extensions
+// within chunkLineBytes, and everything it buffers charged to the body
 // budget. Beast's parser bounds the header and the body, but neither a
 // chunk-size line with its extensions nor the trailer section: without
 // these bounds the read buffer grows with every byte a client sends there.
@@ -42,7 +43,7 @@ ChunkWait chunkWait(std::string_view unparsed);
 class RequestReader {
  public:
   // The buffer lives across requests of the connection: it may hold the
-  // start of the next one. Its size is bounded here.
+  // start of the next one. Its size is bounded here, to headerBytes.
   RequestReader(const Limits& limits, beast::flat_buffer& buffer, ReadSome readSome);
 
   ReadOutcome readHeader(RequestParser& parser, BodyCharge& charge);
