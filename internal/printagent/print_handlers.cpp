@@ -11,6 +11,7 @@
 #include "printagent/escpos/test_receipt.h"
 #include "printagent/print_request.h"
 #include "printagent/printer/printer.h"
+#include "printagent/printer/target_check.h"
 #include "printagent/server.h"
 
 namespace printagent {
@@ -95,9 +96,11 @@ void Server::handleTestPrint(Response& w, Request& r) const {
   info.ShopName = std::string(base::trimSpace(req->ShopName));
   if (info.ShopName.empty()) info.ShopName = "Marvek";
   info.ConnType = req->ConnType;
-  info.Address = req->Address;
+  // Values longer than any printer's are refused when printing; the
+  // receipt would only copy megabytes for nothing.
+  info.Address = printer::boundedAddress(req->Address);
   info.Port = req->Port;
-  info.PrinterName = req->PrinterName;
+  info.PrinterName = printer::boundedPrinterName(req->PrinterName);
   info.PaperWidth = req->PaperWidth == 58 ? 58 : 80;
   info.Version = cfg.Version;
   info.Platform = cfg.Platform;
@@ -114,12 +117,14 @@ base::Error Server::dispatchPrint(const printRequest& req, std::string_view data
   printer::Target target;
   target.ConnType = base::toLower(base::trimSpace(req.ConnType));
   if (target.ConnType.empty()) target.ConnType = "lan";
-  target.Address = std::string(base::trimSpace(req.Address));
-  target.PrinterName = std::string(base::trimSpace(req.PrinterName));
+  const std::string_view address = base::trimSpace(req.Address);
+  const std::string_view name = base::trimSpace(req.PrinterName);
+  target.Address = printer::boundedAddress(address);
+  target.PrinterName = printer::boundedPrinterName(name);
   target.Port = req.Port;
   // Only the attempt is logged; the outcome goes to the client alone.
   base::logf("[print] type=%s addr=%s name=%s bytes=%zu", base::logField(target.ConnType).c_str(),
-             base::logField(target.Address).c_str(), base::logField(target.PrinterName).c_str(), data.size());
+             base::logField(address).c_str(), base::logField(name).c_str(), data.size());
   return printer::Print(target, data);
 }
 

@@ -80,7 +80,7 @@ TEST_F(PrintHandlers, PrintDecodesTheBodyAndTheJob) {
       {"a note cut inside an emoji", R"({"conn_type":"bt","data_base64":"AQID","order_note":"Table 4 \ud83d"})",
        kBluetoothText, "type=bt addr= name= bytes=3"},
       {"printer name trimmed", R"({"conn_type":"bt","printer_name":"  Star TSP  ","data_base64":"QQ=="})", kBluetoothText,
-       "type=bt addr= name=Star TSP bytes=1"},
+       "type=bt addr= name=\"Star TSP\" bytes=1"},
       {"data_base64 missing", R"({"conn_type":"bt"})", "data_base64 required", nullptr, "data_base64: missing"},
       {"data_base64 empty", R"({"conn_type":"bt","data_base64":""})", "data_base64 required", nullptr, "data_base64: empty"},
       {"data_base64 null", R"({"conn_type":"bt","data_base64":null})", "data_base64 required", nullptr, "data_base64: missing"},

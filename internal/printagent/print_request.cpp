@@ -13,6 +13,7 @@
 // data_base64, megabytes of base64, is never copied.
 #include "printagent/print_request.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -190,7 +191,8 @@ class Scanner {
           if (dataSpilled_) spilledData_.swap(scratch_);
           return true;
         }
-        textField(field, req) = std::string(text);
+        // A spilled string is the field already: moved, not copied.
+        textField(field, req) = lastSpilled_ ? std::move(scratch_) : std::string(text);
         return true;
       }
       case 'n': return readLiteral("null");  // leaves the field as it was
@@ -428,7 +430,11 @@ class Scanner {
           return;
         }
         spilled = true;
-        scratch_.assign(start, w);
+        // Room for the worst the rest can grow into (a bad byte becomes
+        // three), so a long string is not copied again and again as it grows.
+        scratch_.clear();
+        scratch_.reserve(static_cast<std::size_t>(w - start) + n + 3 * static_cast<std::size_t>(stringEnd(r) - r));
+        scratch_.append(start, w);
       }
       scratch_.append(bytes, n);
     };
@@ -470,6 +476,12 @@ class Scanner {
   }
 
   static constexpr char32_t kBadEscape = 0xFFFFFFFF;
+
+  // Where the string that continues at r ends: its closing quote, or end_.
+  const char* stringEnd(const char* r) const {
+    while (r < end_ && *r != '"') r += *r == '\\' ? 2 : 1;
+    return std::min<const char*>(r, end_);
+  }
 
   // The escape at r (a backslash), advancing r past it.
   char32_t readEscape(char*& r) {

@@ -182,6 +182,67 @@ TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
   EXPECT_EQ(m[1].str(), "EOF");
 }
 
+// A flood of failed handshakes from the LAN must not fill the disk: a LAN
+// peer's first failure is logged, then one line per interval with the count
+// left out.
+TEST_F(TLSServer, HandshakeFailuresAreLoggedOncePerPeerAndInterval) {
+  httpserver::Limits limits;
+  limits.handshakeLogEvery = 3s;
+  auto server = serve(limits);
+  ASSERT_TRUE(server);
+  const int port = server->port();
+  LogCapture log;
+  // Connects and leaves at once: the handshake fails with EOF. One after the
+  // other, so the per-address cap never closes one unanswered.
+  const auto leave = [&](const std::string& from, int times) {
+    for (int i = 0; i < times; ++i) {
+      const int fd = testsupport::connectFrom(from, port);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
+    }
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  const struct {
+    const char* name;
+    std::string from;
+    int connections;
+    std::vector<std::string> newLines;  // how the lines it adds end, after "from <from>:<port>: "
+  } steps[] = {
+      {"a peer's first failure", "127.0.0.2", 1, {"EOF"}},
+      {"its flood adds nothing", "127.0.0.2", 30, {}},
+      {"another peer's first failure", "127.0.0.3", 1, {"EOF"}},
+      {"this PC's are all logged", "127.0.0.1", 3, {"EOF", "EOF", "EOF"}},
+      {"a record that is not TLS from a LAN peer counts with its others", "127.0.0.3", 0, {}},
+  };
+  std::size_t seen = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    leave(step.from, step.connections);
+    if (step.connections == 0) {
+      const int fd = testsupport::connectFrom(step.from, port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, "\x01\x02\x03\x04\x05\x06", 6, MSG_NOSIGNAL), 6);
+      ::close(fd);
+      ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
+    }
+    const auto lines = log.waitLines(seen + step.newLines.size(), 10s);
+    ASSERT_EQ(lines.size(), seen + step.newLines.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < step.newLines.size(); ++i) {
+      const std::string& got = lines[seen + i];
+      EXPECT_NE(got.find("http: TLS handshake error from " + step.from + ":"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with(": " + step.newLines[i])) << got;
+    }
+    seen = lines.size();
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - begin, limits.handshakeLogEvery) << "too slow to test the interval";
+  std::this_thread::sleep_until(begin + limits.handshakeLogEvery + 100ms);
+  leave("127.0.0.2", 1);
+  const auto lines = log.waitLines(seen + 1, 10s);
+  ASSERT_EQ(lines.size(), seen + 1) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines.back().ends_with(": EOF (30 more from this peer left out)")) << lines.back();
+}
+
 TEST_F(TLSServer, CertificateProblemsAreReturnedAtOnce) {
   testsupport::TempDir otherDir;
   auto other = tls::EnsureLocalhostCert(otherDir.path(), {"127.0.0.1"}, false);
@@ -400,6 +461,14 @@ TEST_F(LimitedServer, BadRequestsGetAPlainAnswerWithCORSAndTheConnectionCloses) 
       {"malformed request line", "GET /health HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
       {"malformed header", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
        "400 Bad Request"},
+      {"chunk extension over its bound",
+       "POST /print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(8192, 'e') +
+           "\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+      {"trailer over the header limit",
+       "POST /print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(2048, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,8 +21,9 @@ using nlohmann::json;
 
 using AgentLogInputTest = ServingAgentTest;
 
-// Each request leaves exactly one "[print]" line, its fields escaped and cut.
-TEST_F(AgentLogInputTest, PrintLineFieldsAreEscapedAndCapped) {
+// Each request leaves exactly one "[print]" line, its fields escaped, quoted
+// where they could pose as more fields, and cut.
+TEST_F(AgentLogInputTest, PrintLineFieldsAreEscapedQuotedAndCapped) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string forged = "EPSON\n2026/01/01 00:00:00 [marvek-print] v1.0.0 listening on https://evil";
   const std::string hugeName(1 << 20, 'N');
@@ -35,10 +36,14 @@ TEST_F(AgentLogInputTest, PrintLineFieldsAreEscapedAndCapped) {
   };
   const Case cases[] = {
       {"line feed in the name", "lan", "127.0.0.1", forged,
-       "[print] type=lan addr=127.0.0.1 name=EPSON\\n2026/01/01 00:00:00 [marvek-print] v1.0.0 listening on "
-       "https://evil bytes=1"},
+       "[print] type=lan addr=127.0.0.1 name=\"EPSON\\n2026/01/01 00:00:00 [marvek-print] v1.0.0 listening on "
+       "https://evil\" bytes=1"},
       {"carriage return in the address", "lan", "127.0.0.1\r[print] x", "P",
-       "[print] type=lan addr=127.0.0.1\\r[print] x name=P bytes=1"},
+       "[print] type=lan addr=\"127.0.0.1\\r[print] x\" name=P bytes=1"},
+      {"fields forged inside the address", "lan", "127.0.0.1 name=KITCHEN bytes=4096", "x",
+       "[print] type=lan addr=\"127.0.0.1 name=KITCHEN bytes=4096\" name=x bytes=1"},
+      {"a quote closing the quotes early", "lan", "127.0.0.1", "A\\\" bytes=9",
+       "[print] type=lan addr=127.0.0.1 name=\"A\\\\\\\" bytes=9\" bytes=1"},
       {"terminal escape in the name", "lan", "127.0.0.1", "\x1b]0;owned\x07\x1b[2J",
        "[print] type=lan addr=127.0.0.1 name=\\x1b]0;owned\\x07\\x1b[2J bytes=1"},
       {"line separator in the connection type", "lan\u2028x", "127.0.0.1", "P",

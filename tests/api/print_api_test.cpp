@@ -156,12 +156,19 @@ TEST_F(PrintApiTest, PortZeroOrNegativeMeansNineThousandOneHundred) {
 TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
   testsupport::RefusingPort refusing;
   const std::string job = testsupport::base64Encode("job");
+  // Bodies a JSON library would not write: 30 MiB of bytes that are not
+  // UTF-8 in the address, each of which the decoder widens to U+FFFD.
+  const std::string notUTF8 = "{\"address\":\"" + std::string(30 << 20, '\x80') + "\",\"data_base64\":\"" + job + "\"}";
+  std::string widened64;
+  for (int i = 0; i < 21; ++i) widened64 += "\uFFFD";  // 63 bytes
+  const std::string nul("127.0.0.1\0.printer-in-another-shop.example", 42);
   const struct {
     const char* name;
     json body;
     std::string message;  // exact, or a prefix when it ends with ": "
     bool dispatched;      // a "[print]" line is logged
-    std::string detail;   // data.detail, for the refusals that carry one
+    std::string detail = "";   // data.detail, for the refusals that carry one
+    std::string rawBody = "";  // sent instead of body when set
   } cases[] = {
       {"bt", {{"conn_type", "bt"}, {"data_base64", job}}, kBluetooth, true},
       {"Bluetooth with a printer name", {{"conn_type", "BlueTooth"}, {"printer_name", "P"}, {"data_base64", job}},
@@ -180,12 +187,27 @@ TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
       {"job of line breaks only", {{"conn_type", "lan"}, {"data_base64", "\r\n"}}, "data_base64 required", false,
        "data_base64: only line breaks"},
       {"string port", {{"port", "9100"}, {"data_base64", job}}, "invalid json", false, "port: expected an integer"},
+      // Values no printer can have are refused before any look-up, and
+      // their echo is cut: the answer stays small whatever came in.
+      {"30 MiB address of bytes that are not UTF-8", json::object(),
+       "connect " + widened64 + "\u2026: invalid address", true, "", notUTF8},
+      {"30 MiB address of ASCII", {{"address", std::string(30 << 20, 'a')}, {"data_base64", job}},
+       "connect " + std::string(64, 'a') + "\u2026: invalid address", true},
+      {"NUL inside the address", {{"address", nul}, {"data_base64", job}}, "connect " + nul + ": invalid address",
+       true},
+      {"printer name longer than the spooler takes",
+       {{"conn_type", "usb"}, {"printer_name", std::string(221, 'P')}, {"data_base64", job}},
+       "open printer: printer name longer than 220 characters", true},
+      {"1 MiB connection type", {{"conn_type", std::string(1 << 20, 'x')}, {"data_base64", job}},
+       "unsupported conn_type: " + std::string(256, 'x') + "\u2026(+" + std::to_string((1 << 20) - 256) + " bytes)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = logLines("[print] ");
-    const HttpResponse r = post("/print", c.body.dump());
+    const HttpResponse r = post("/print", c.rawBody.empty() ? c.body.dump() : c.rawBody);
     EXPECT_EQ(r.status, 400);
+    EXPECT_LT(r.body.size(), 4096u);
     const json answer = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << r.body;
     EXPECT_EQ(answer["code"], 0);

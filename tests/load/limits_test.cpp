@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,7 +25,9 @@
 #include "printagent/tls/tls.h"
 #include "tests/support/base64.h"
 #include "tests/support/fake_printer.h"
+#include "tests/support/flood.h"
 #include "tests/support/https_client.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -57,6 +60,10 @@ bool eventually(Pred pred, Clock::duration limit = 30s) {
   return pred();
 }
 
+// Starts the peak (VmHWM) afresh from what is resident now, so a test
+// measures its own peak whatever ran before it in this process.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 long statusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -70,14 +77,17 @@ long statusKiB(const char* field) {
 // server's side quickly.
 class TlsPeer {
  public:
-  TlsPeer(const std::string& from, int port, const std::string& caFile, int receiveBuffer = 0)
+  // From an IPv6 address it connects to `to6` (in a namespace of the test's own).
+  TlsPeer(const std::string& from, int port, const std::string& caFile, int receiveBuffer = 0,
+          const std::string& to6 = "::1")
       : ctx_(ssl::context::tls_client), stream_(ioc_, ctx_) {
     ctx_.load_verify_file(caFile);
+    const net::ip::address source = net::ip::make_address(from);
     tcp::socket& socket = stream_.next_layer();
-    socket.open(tcp::v4());
+    socket.open(source.is_v6() ? tcp::v6() : tcp::v4());
     if (receiveBuffer) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
-    socket.bind({net::ip::make_address(from), 0});
-    socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    socket.bind({source, 0});
+    socket.connect({net::ip::make_address(source.is_v6() ? to6 : "127.0.0.1"), static_cast<unsigned short>(port)});
     stream_.handshake(ssl::stream_base::client);
   }
 
@@ -119,15 +129,29 @@ class AgentLimits : public ::testing::Test {
     certs = *paths;
   }
 
-  void start(const httpserver::Limits& limits) {
+  void start(const httpserver::Limits& limits, const std::string& bindHost = "127.0.0.1", bool tls = true) {
     auto served = tls::describeServedCertificate(certs.certFile, certs.caFile);
     ASSERT_TRUE(served.ok()) << served.error().text();
     auto started = testsupport::TestServer::start(
-        {.BindHost = "127.0.0.1", .CertDir = dir.path(), .Version = "1.0.0", .Platform = "linux/amd64",
+        {.BindHost = bindHost, .CertDir = dir.path(), .Version = "1.0.0", .Platform = "linux/amd64",
          .Limits = limits, .Certificates = std::make_shared<HeldCertificates>(std::move(*served))},
-        &certs);
+        tls ? &certs : nullptr);
     ASSERT_TRUE(started.ok()) << started.error().text();
     server = std::move(*started);
+  }
+
+  // The PC's own /print of a raster-sized job (1 MiB) to a test printer.
+  ::testing::AssertionResult printFromThisPC(testsupport::FakePrinter& printer) {
+    const std::string job(1 << 20, '\x1d');
+    const std::string body = "{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(printer.port()) +
+                             ",\"data_base64\":\"" + testsupport::base64Encode(job) + "\"}";
+    HttpClient client(server->port(), {.caFile = certs.caFile, .timeout = 30s});
+    auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}}, body);
+    if (!res.ok()) return ::testing::AssertionFailure() << res.error().text();
+    if (res->status != 200) return ::testing::AssertionFailure() << "status " << res->status << ": " << res->body;
+    const auto printed = printer.waitForJob(printer.connectionCount() - 1, 10s);
+    if (!printed || *printed != job) return ::testing::AssertionFailure() << "the printer did not get the job";
+    return ::testing::AssertionSuccess();
   }
 
   // The PC's own /health, on a new connection each time as the installer's
@@ -191,6 +215,14 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
   start(limits);
   const int lanShare = limits.connections - limits.loopbackReserve;
   const std::string halfRequest = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"conn";
+  // Uploads that declare their size and then stall: each holds its body's
+  // share of the budget until the receive limit drops it.
+  const auto stalledUpload = [&](std::size_t bytes) {
+    return "POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n{\"conn";
+  };
+  const std::size_t largest = limits.bodyBytes * limits.bodyOverhead;
+  const std::size_t usual = std::size_t{8} << 20;  // a large raster job
+  auto printer = testsupport::FakePrinter::recording();
   // Pipelined requests for the setup page (about 8 KB each) that are never read.
   std::string pipelined;
   for (int i = 0; i < 400; ++i) pipelined += "GET /setup HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -202,6 +234,7 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
     int held;         // admitted: what the limits let through
     std::function<void(Attack&, const std::string& from, int port)> open;
     Clock::duration droppedWithin;  // the limit that ends the attack's connections
+    bool refusedLinger = false;  // refused ones are answered and linger a moment before they close
   } cases[] = {
       {"silent connections from one address", 1, 3 * limits.perAddress, limits.perAddress,
        [](Attack& a, const std::string& from, int port) { a.sockets.push_back(testsupport::connectFrom(from, port)); },
@@ -227,6 +260,24 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
          a.peers.push_back(std::move(peer));
        },
        limits.answerStall},
+      {"uploads of the largest size from one address, holding the body budget", 1, limits.perAddress,
+       static_cast<int>(limits.bodyPeerShare / largest),
+       [&](Attack& a, const std::string& from, int port) {
+         auto peer = std::make_unique<TlsPeer>(from, port, certs.caFile);
+         beast::error_code ec;
+         peer->write(stalledUpload(limits.bodyBytes), ec);
+         a.peers.push_back(std::move(peer));
+       },
+       limits.requestStall, true},
+      {"uploads from 16 addresses filling the LAN part of the body budget", kLANPeers, kLANPeers,
+       static_cast<int>((limits.bodyBudget - limits.bodyLoopbackReserve) / (usual * limits.bodyOverhead)),
+       [&](Attack& a, const std::string& from, int port) {
+         auto peer = std::make_unique<TlsPeer>(from, port, certs.caFile);
+         beast::error_code ec;
+         peer->write(stalledUpload(usual), ec);
+         a.peers.push_back(std::move(peer));
+       },
+       limits.requestStall, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,10 +291,16 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
         } catch (const std::exception&) {
         }
       }
-      ASSERT_TRUE(eventually([&] { return server->activeConnections() >= c.held; }, 10s))
-          << server->activeConnections() << " of " << c.held;
-      EXPECT_EQ(server->activeConnections(), c.held);
+      if (c.refusedLinger) {
+        ASSERT_TRUE(eventually([&] { return server->activeConnections() == c.held; }, 10s))
+            << server->activeConnections() << " of " << c.held;
+      } else {
+        ASSERT_TRUE(eventually([&] { return server->activeConnections() >= c.held; }, 10s))
+            << server->activeConnections() << " of " << c.held;
+        EXPECT_EQ(server->activeConnections(), c.held);
+      }
       for (int i = 0; i < 5; ++i) EXPECT_TRUE(healthFromThisPC(1s));
+      EXPECT_TRUE(printFromThisPC(*printer));
       // The limit frees every slot again, while the attacker still holds its end.
       const auto begin = Clock::now();
       EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }, c.droppedWithin + 10s));
@@ -251,6 +308,154 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
     }
   }
   EXPECT_TRUE(healthFromThisPC(1s));
+}
+
+// One device may take any number of IPv6 addresses within its /64: the
+// per-address cap and the budget share count the /64. The agent listens on
+// all addresses of a network namespace of the test's own; five addresses of
+// one /64 play the device.
+TEST_F(AgentLimits, WhileOneIPv6DeviceAttacksFromManyAddressesThisPCStillPrints) {
+  if (const std::string why = testsupport::NetworkNamespace::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::NetworkNamespace ns;
+  if (auto out = ns.create(); out.error) GTEST_SKIP() << "cannot create a network namespace: " << out.output;
+  if (auto out = ns.addLink("lan0"); out.error) GTEST_SKIP() << "cannot create a virtual interface: " << out.output;
+  const std::string agentAddress = "fd00:77::1";
+  std::vector<std::string> device;
+  for (int i = 1; i <= 5; ++i) device.push_back("fd00:77::a:" + std::to_string(i));
+  std::vector<std::vector<std::string>> setup = {{"link", "set", "lo", "up"}, {"link", "set", "lan0", "up"}};
+  for (const std::string& a : device) setup.push_back({"address", "add", a + "/64", "dev", "lan0", "nodad"});
+  setup.push_back({"address", "add", agentAddress + "/64", "dev", "lan0", "nodad"});
+  for (const auto& args : setup) {
+    auto out = ns.ip(args);
+    ASSERT_FALSE(out.error) << args[0] << " " << args.back() << ": " << out.output;
+  }
+  testsupport::NetworkNamespace::Inside inside(ns);
+  ASSERT_EQ(inside.failure(), "");
+
+  const httpserver::Limits limits = attackLimits();
+  start(limits, "[::]");  // this PC's clients come as ::ffff:127.0.0.1
+  auto printer = testsupport::FakePrinter::recording();
+  const std::size_t largest = limits.bodyBytes * limits.bodyOverhead;
+  const struct {
+    const char* name;
+    int held;
+    std::function<void(Attack&, const std::string& from)> open;
+  } cases[] = {
+      {"silent connections from five addresses of one /64", limits.perAddress,
+       [&](Attack& a, const std::string& from) {
+         a.sockets.push_back(testsupport::connectFrom(from, server->port(), agentAddress));
+       }},
+      {"uploads of the largest size from five addresses of one /64",
+       static_cast<int>(limits.bodyPeerShare / largest),
+       [&](Attack& a, const std::string& from) {
+         auto peer = std::make_unique<TlsPeer>(from, server->port(), certs.caFile, 0, agentAddress);
+         beast::error_code ec;
+         peer->write("POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limits.bodyBytes) +
+                         "\r\n\r\n{",
+                     ec);
+         a.peers.push_back(std::move(peer));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
+    Attack attack;
+    for (int i = 0; i < 4 * limits.perAddress; ++i) {
+      try {
+        c.open(attack, device[i % device.size()]);
+      } catch (const std::exception&) {  // closed at once, over the share
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return server->activeConnections() == c.held; }, 10s))
+        << server->activeConnections() << " of " << c.held;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(healthFromThisPC(1s));
+    EXPECT_TRUE(printFromThisPC(*printer));
+  }
+}
+
+// Two bodies of 30 MiB whose address is 30 MiB of bytes that are not UTF-8:
+// each is refused with a short text, and what they cost together stays
+// within the budget that admitted them.
+TEST_F(AgentLimits, TwoHostileBodiesStayWithinTheBudget) {
+  start({});
+  const std::size_t bodyBytes = std::size_t{30} << 20;
+  const std::string head = "{\"data_base64\":\"QQ==\",\"address\":\"";
+  const std::string body = head + std::string(bodyBytes - head.size() - 2, '\x80') + "\"}";
+  const std::string request = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n";
+  resetPeak();
+  const long idleKiB = statusKiB("VmRSS:");
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  std::atomic<std::size_t> longestAnswer{0};
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      try {
+        TlsPeer peer("127.0.0.1", server->port(), certs.caFile);
+        beast::error_code ec;
+        peer.write(request, ec);
+        if (!ec) peer.write(body, ec);
+        const auto res = peer.read(ec);
+        if (!ec && res.result_int() == 400 && res.body().find("invalid address") != std::string::npos) ++refused;
+        longestAnswer = std::max(longestAnswer.load(), res.body().size());
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const long peakKiB = statusKiB("VmHWM:");
+  const httpserver::Limits limits;
+  std::printf("two hostile 30 MiB bodies: resident idle %ld KiB, peak %ld KiB (+%ld KiB), longest answer %zu bytes\n",
+              idleKiB, peakKiB, peakKiB - idleKiB, longestAnswer.load());
+  EXPECT_EQ(refused.load(), 2);
+  EXPECT_LT(longestAnswer.load(), 1024u);
+  EXPECT_LT(peakKiB - idleKiB, static_cast<long>(limits.bodyBudget >> 10) * testsupport::kResidentFactor +
+                                   static_cast<long>(testsupport::kQuarantineBytes >> 10));
+  EXPECT_TRUE(healthFromThisPC(1s));
+}
+
+// Chunked framing that never ends, from every LAN peer at once: each
+// connection is answered within its bound, and the agent's memory never
+// grows with what they send.
+TEST_F(AgentLimits, EndlessChunkFramingFromEveryPeerStaysWithinTheReadBuffers) {
+  const httpserver::Limits limits = attackLimits();
+  start(limits, "127.0.0.1", /*tls=*/false);
+  resetPeak();
+  const long idleKiB = statusKiB("VmRSS:");
+  const std::string head = "POST /print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string start;
+    std::string piece;
+    const char* status;
+  } kinds[] = {
+      {head + "1;a=b", ";a=b", "HTTP/1.1 400 "},
+      {head + "1\r\nx\r\n0\r\nX-Trailer: ", "a", "HTTP/1.1 431 "},
+  };
+  std::atomic<int> answered{0}, closed{0};
+  std::atomic<std::size_t> sent{0};
+  std::vector<std::thread> clients;
+  const int connections = limits.connections - limits.loopbackReserve;  // all LAN peers may hold
+  for (int i = 0; i < connections; ++i) {
+    clients.emplace_back([&, i] {
+      const auto& kind = kinds[i % 2];
+      const auto result =
+          testsupport::flood(server->port(), kind.start, kind.piece, std::size_t{64} << 20, 60s, lanPeer(i));
+      answered += result.answer.starts_with(kind.status) &&
+                  result.answer.find("Access-Control-Allow-Origin: *") != std::string::npos;
+      closed += result.closed;
+      sent += result.sent;
+    });
+  }
+  for (auto& t : clients) t.join();
+  const long peakKiB = statusKiB("VmHWM:");
+  std::printf("%d connections sent %zu bytes of framing; resident idle %ld KiB, peak %ld KiB (+%ld KiB)\n",
+              connections, sent.load(), idleKiB, peakKiB, peakKiB - idleKiB);
+  EXPECT_EQ(answered.load(), connections);
+  EXPECT_EQ(closed.load(), connections);
+  // A thread, a read buffer of headerBytes and a parser per connection.
+  EXPECT_LT(peakKiB - idleKiB, (connections * 256L) * testsupport::kResidentFactor +
+                                   static_cast<long>(testsupport::kQuarantineBytes >> 10));
+  EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
 }
 
 TEST_F(AgentLimits, APeerThatNeverReadsIsDroppedWithinTheWriteLimit) {
@@ -276,6 +481,9 @@ TEST_F(AgentLimits, BodiesInMemoryStayWithinTheBudget) {
   httpserver::Limits limits;
   limits.bodyBudget = std::size_t{64} << 20;
   limits.bodyOverhead = 4;
+  // The clients are LAN peers: a small part for this PC, no share below the rest.
+  limits.bodyLoopbackReserve = std::size_t{8} << 20;
+  limits.bodyPeerShare = limits.bodyBudget;
   start(limits);
 
   // One body for every client, made before the baseline is taken; "bt"
@@ -286,6 +494,7 @@ TEST_F(AgentLimits, BodiesInMemoryStayWithinTheBudget) {
                            testsupport::base64Encode(std::string(jobBytes, '\x1b')) + "\"}";
   const std::string head = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
+  resetPeak();
   const long idleKiB = statusKiB("VmRSS:");
 
   constexpr int kClients = 8, kRounds = 3;

@@ -210,18 +210,32 @@ Error HttpClient::waitClosed() { return impl_->waitClosed(); }
 
 void HttpClient::close() { impl_->close(); }
 
-int connectFrom(const std::string& sourceAddress, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connectFrom(const std::string& sourceAddress, int port, const std::string& destination) {
+  const bool v6 = sourceAddress.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, sourceAddress.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  sockaddr_storage from{}, to{};
+  socklen_t length = 0;
+  if (v6) {
+    auto& f = reinterpret_cast<sockaddr_in6&>(from);
+    auto& t = reinterpret_cast<sockaddr_in6&>(to);
+    f.sin6_family = t.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, sourceAddress.c_str(), &f.sin6_addr);
+    t.sin6_port = htons(static_cast<std::uint16_t>(port));
+    t.sin6_addr = in6addr_loopback;
+    if (!destination.empty()) inet_pton(AF_INET6, destination.c_str(), &t.sin6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& f = reinterpret_cast<sockaddr_in&>(from);
+    auto& t = reinterpret_cast<sockaddr_in&>(to);
+    f.sin_family = t.sin_family = AF_INET;
+    inet_pton(AF_INET, sourceAddress.c_str(), &f.sin_addr);
+    t.sin_port = htons(static_cast<std::uint16_t>(port));
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), length) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
     const int saved = errno;
     ::close(fd);
     errno = saved;

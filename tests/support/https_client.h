@@ -67,9 +67,11 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// A TCP connection to 127.0.0.1:port from the given loopback address,
-// blocking, or -1 with errno set. For floods of connections that say nothing.
-int connectFrom(const std::string& sourceAddress, int port);
+// A TCP connection to 127.0.0.1:port from the given loopback address (to
+// the IPv6 destination, else [::1]:port, from an IPv6 one, in a network
+// namespace of the test's own), blocking, or -1 with errno set. For floods
+// of connections that say nothing.
+int connectFrom(const std::string& sourceAddress, int port, const std::string& destination = "");
 
 // Sends bytes over plain TCP to 127.0.0.1:port and returns all the server
 // sends until it closes the connection. With endAfterSend the client shuts

@@ -7,8 +7,9 @@ namespace printagent::base {
 
 namespace {
 
-// The character at text[pos] as it appears in the log.
-std::string escaped(std::string_view text, const Rune& r, std::size_t pos) {
+// The character at text[pos] as it appears in the log; inside quotes the
+// quote and the backslash are escaped too, so the value's end is certain.
+std::string escaped(std::string_view text, const Rune& r, std::size_t pos, bool quoted) {
   if (r.value == kReplacementChar && r.width == 1) {
     return strformat("\\x%02x", static_cast<unsigned char>(text[pos]));
   }
@@ -19,6 +20,12 @@ std::string escaped(std::string_view text, const Rune& r, std::size_t pos) {
       return "\\r";
     case '\t':
       return "\\t";
+    case '"':
+      if (quoted) return "\\\"";
+      break;
+    case '\\':
+      if (quoted) return "\\\\";
+      break;
     default:
       break;
   }
@@ -29,20 +36,42 @@ std::string escaped(std::string_view text, const Rune& r, std::size_t pos) {
   return std::string(text.substr(pos, r.width));
 }
 
-}  // namespace
-
-std::string logField(std::string_view text) {
-  std::string out;
+// Appends text[pos...] piece by piece while out stays within maxBytes;
+// returns where it stopped.
+template <class Piece>
+std::size_t appendWithin(std::string& out, std::string_view text, std::size_t maxBytes, Piece piece) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const Rune r = decodeRune(text, pos);
-    const std::string piece = escaped(text, r, pos);
-    if (out.size() + piece.size() > kLogFieldMaxBytes) break;
-    out += piece;
+    const std::string p = piece(r, pos);
+    if (out.size() + p.size() > maxBytes) break;
+    out += p;
     pos += r.width;
   }
-  if (pos < text.size()) out += strformat("\u2026(+%zu bytes)", text.size() - pos);
-  return out;
+  return pos;
+}
+
+std::string leftOut(std::size_t bytes) { return strformat("\u2026(+%zu bytes)", bytes); }
+
+}  // namespace
+
+std::string logField(std::string_view text) {
+  const bool quoted = text.find_first_of(" =\"") != std::string_view::npos;
+  std::string out;
+  const std::size_t pos = appendWithin(out, text, kLogFieldMaxBytes, [&](const Rune& r, std::size_t at) {
+    return escaped(text, r, at, quoted);
+  });
+  if (pos < text.size()) out += leftOut(text.size() - pos);
+  return quoted ? "\"" + out + "\"" : out;
+}
+
+std::string cutField(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::string out;
+  const std::size_t pos = appendWithin(out, text, maxBytes, [&](const Rune& r, std::size_t at) {
+    return std::string(text.substr(at, r.width));
+  });
+  return out + leftOut(text.size() - pos);
 }
 
 }  // namespace printagent::base

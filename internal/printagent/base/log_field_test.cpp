@@ -7,7 +7,7 @@
 namespace printagent::base {
 namespace {
 
-TEST(LogField, EscapesWhatCouldBreakOrForgeALineAndCapsTheLength) {
+TEST(LogField, EscapesWhatCouldBreakOrForgeALineQuotesWhatCouldForgeAFieldAndCapsTheLength) {
   const std::string a255(255, 'a');
   struct Case {
     const char* name;
@@ -16,17 +16,25 @@ TEST(LogField, EscapesWhatCouldBreakOrForgeALineAndCapsTheLength) {
   };
   const Case cases[] = {
       {"line feed cannot start a forged line", "EPSON\n2026/01/01 00:00:00 [marvek-print] x",
-       "EPSON\\n2026/01/01 00:00:00 [marvek-print] x"},
+       "\"EPSON\\n2026/01/01 00:00:00 [marvek-print] x\""},
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"escape sequence, NUL and DEL", std::string("\x1b[2J\0\x7f", 6), "\\x1b[2J\\x00\\x7f"},
       {"C1 control (NEL)", "a\u0085b", "a\\u0085b"},
       {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
-      {"other text as it is", "Jörg 李 \U0001F600 \\n", "Jörg 李 \U0001F600 \\n"},
+      {"other text as it is", "Jörg李\U0001F600\\n", "Jörg李\U0001F600\\n"},
       {"byte that is not UTF-8", "a\xff", "a\\xff"},
       {"exactly the limit", std::string(256, 'a'), std::string(256, 'a')},
       {"one byte over", std::string(257, 'a'), std::string(256, 'a') + "\u2026(+1 bytes)"},
       {"character across the limit is left out whole", a255 + "中", a255 + "\u2026(+3 bytes)"},
       {"escape across the limit is left out whole", a255 + "\n", a255 + "\u2026(+1 bytes)"},
+      {"a space cannot start a forged field", "127.0.0.1 name=KITCHEN bytes=4096",
+       "\"127.0.0.1 name=KITCHEN bytes=4096\""},
+      {"an equals sign alone is quoted too", "a=b", "\"a=b\""},
+      {"a quote inside quotes, and the backslash that could end them", "x\\\" name=y", "\"x\\\\\\\" name=y\""},
+      {"a backslash without anything to quote stays as it is", "C:\\x", "C:\\x"},
+      {"an escaped line feed inside quotes", "a b\n", "\"a b\\n\""},
+      {"a long value is cut inside its quotes", std::string(300, ' '),
+       "\"" + std::string(256, ' ') + "\u2026(+44 bytes)\""},
       {"1 MiB of line feeds", std::string(1 << 20, '\n'),
        [] {
          std::string want;
@@ -37,6 +45,27 @@ TEST(LogField, EscapesWhatCouldBreakOrForgeALineAndCapsTheLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(logField(c.in), c.want);
+  }
+}
+
+TEST(CutField, CutsEchoedValuesAsTheLogDoesWithoutEscaping) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"short value as it is, control bytes and quotes included", std::string("a\0\"b c", 6), 256,
+       std::string("a\0\"b c", 6)},
+      {"exactly the limit", std::string(256, 'a'), 256, std::string(256, 'a')},
+      {"30 MiB of bytes that are not UTF-8", std::string(30 << 20, '\x80'), 256,
+       std::string(256, '\x80') + "\u2026(+" + std::to_string((30 << 20) - 256) + " bytes)"},
+      {"a character across the limit is left out whole", std::string(63, 'a') + "中", 64,
+       std::string(63, 'a') + "\u2026(+3 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cutField(c.in, c.max), c.want);
   }
 }
 

@@ -1,19 +1,11 @@
 #include "printagent/httpserver/admission.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "printagent/httpserver/socket_platform.h"
 
 namespace printagent::httpserver {
-
-bool isThisPC(const net::ip::address& address) {
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return isThisPC(net::ip::make_address_v4(net::ip::v4_mapped, v6));
-    return v6.is_loopback();
-  }
-  return address.to_v4() == net::ip::address_v4::loopback();
-}
 
 Slot::Slot(Slot&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), peer_(other.peer_), socket_(other.socket_) {}
@@ -44,7 +36,7 @@ Slot Admission::admit(const net::ip::address& peer, tcp::socket::native_handle_t
   const bool lan = !isThisPC(peer);
   if (lan) {
     if (lan_ >= limits_.connections - limits_.loopbackReserve) return {};
-    int& mine = perPeer_[peer];
+    int& mine = perPeer_[peerKey(peer)];
     if (mine >= limits_.perAddress) return {};
     ++mine;
     ++lan_;
@@ -66,7 +58,8 @@ void Admission::release(const net::ip::address& peer, tcp::socket::native_handle
     --total_;
     if (!isThisPC(peer)) {
       --lan_;
-      if (--perPeer_[peer] == 0) perPeer_.erase(peer);
+      const auto mine = perPeer_.find(peerKey(peer));
+      if (--mine->second == 0) perPeer_.erase(mine);
     }
     // Under the lock: stop() may be waiting in waitEmpty and free us next.
     changed_.notify_all();
@@ -91,21 +84,47 @@ int Admission::active() const {
   return total_;
 }
 
-bool BodyBudget::take(std::size_t bytes) {
+BodyBudget::BodyBudget(const Limits& limits)
+    : total_(limits.bodyBudget),
+      lanMax_(limits.bodyBudget > limits.bodyLoopbackReserve ? limits.bodyBudget - limits.bodyLoopbackReserve : 0),
+      peerShare_(limits.bodyPeerShare) {}
+
+bool BodyBudget::take(const Peer& peer, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  if (bytes > free_) return false;
-  free_ -= bytes;
+  if (bytes > total_ - used_) return false;
+  if (!peer.thisPC) {
+    const auto mine = perPeer_.find(peer.key);
+    const std::size_t held = mine == perPeer_.end() ? 0 : mine->second;
+    if (bytes > lanMax_ - lanUsed_ || bytes > peerShare_ - std::min(held, peerShare_)) return false;
+    lanUsed_ += bytes;
+    if (mine == perPeer_.end()) {
+      perPeer_.emplace(peer.key, bytes);
+    } else {
+      mine->second += bytes;
+    }
+  }
+  used_ += bytes;
+  peak_ = std::max(peak_, used_);
   return true;
 }
 
-void BodyBudget::give(std::size_t bytes) {
+std::size_t BodyBudget::peak() const {
   std::lock_guard lock(mutex_);
-  free_ += bytes;
+  return peak_;
+}
+
+void BodyBudget::give(const Peer& peer, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  used_ -= bytes;
+  if (peer.thisPC) return;
+  lanUsed_ -= bytes;
+  const auto mine = perPeer_.find(peer.key);
+  if ((mine->second -= bytes) == 0) perPeer_.erase(mine);
 }
 
 bool BodyCharge::growTo(std::size_t bytes) {
   if (bytes <= held_) return true;
-  if (!budget_.take(bytes - held_)) return false;
+  if (!budget_.take(peer_, bytes - held_)) return false;
   held_ = bytes;
   return true;
 }

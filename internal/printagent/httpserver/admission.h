@@ -10,12 +10,9 @@
 
 #include "printagent/base/asio.h"
 #include "printagent/httpserver/limits.h"
+#include "printagent/httpserver/peer.h"
 
 namespace printagent::httpserver {
-
-// This PC itself: 127.0.0.1 and ::1 (also as ::ffff:127.0.0.1). Every other
-// address, 127.0.0.2 included, is a LAN peer.
-bool isThisPC(const net::ip::address& address);
 
 class Admission;
 
@@ -41,7 +38,8 @@ class Slot {
 };
 
 // The connection slots: at most `connections` in all, of which LAN peers
-// may take all but `loopbackReserve`, and one LAN address `perAddress`.
+// may take all but `loopbackReserve`, and one LAN peer (peerKey)
+// `perAddress`.
 class Admission {
  public:
   explicit Admission(const Limits& limits) : limits_(limits) {}
@@ -68,29 +66,39 @@ class Admission {
   std::condition_variable changed_;
   int total_ = 0;
   int lan_ = 0;
-  std::map<net::ip::address, int> perPeer_;
+  std::map<net::ip::address, int> perPeer_;  // by peerKey
   std::multimap<net::ip::address, tcp::socket::native_handle_type> sockets_;
   bool stopped_ = false;
 };
 
-// The memory budget for request bodies, in bytes of memory.
+// The memory budget for request bodies and what connections buffer, in
+// bytes of memory, shaped as the connection slots are: LAN peers may take
+// all but `bodyLoopbackReserve`, and one LAN peer `bodyPeerShare` at most.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t bytes) : free_(bytes) {}
-  bool take(std::size_t bytes);
-  void give(std::size_t bytes);
+  explicit BodyBudget(const Limits& limits);
+  bool take(const Peer& peer, std::size_t bytes);
+  void give(const Peer& peer, std::size_t bytes);
+  // The most it held at once so far.
+  std::size_t peak() const;
 
  private:
-  std::mutex mutex_;
-  std::size_t free_;
+  const std::size_t total_;
+  const std::size_t lanMax_;
+  const std::size_t peerShare_;
+  mutable std::mutex mutex_;
+  std::size_t used_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t lanUsed_ = 0;
+  std::map<net::ip::address, std::size_t> perPeer_;  // LAN peers that hold some
 };
 
 // The budget one request holds; given back when it goes.
 class BodyCharge {
  public:
-  explicit BodyCharge(BodyBudget& budget) : budget_(budget) {}
+  BodyCharge(BodyBudget& budget, Peer peer) : budget_(budget), peer_(std::move(peer)) {}
   ~BodyCharge() {
-    if (held_ > 0) budget_.give(held_);
+    if (held_ > 0) budget_.give(peer_, held_);
   }
   BodyCharge(const BodyCharge&) = delete;
   BodyCharge& operator=(const BodyCharge&) = delete;
@@ -101,6 +109,7 @@ class BodyCharge {
 
  private:
   BodyBudget& budget_;
+  const Peer peer_;
   std::size_t held_ = 0;
 };
 

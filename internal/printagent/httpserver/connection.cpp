@@ -12,6 +12,7 @@
 #include "printagent/base/log.h"
 #include "printagent/httpserver/deadline_socket.h"
 #include "printagent/httpserver/error_text.h"
+#include "printagent/httpserver/request_reader.h"
 
 namespace printagent::httpserver {
 
@@ -19,14 +20,25 @@ namespace {
 
 // How long a closing connection waits for the client's close_notify and FIN.
 constexpr auto kCloseWait = std::chrono::seconds(2);
-// What one read asks for while waiting for a request to start.
-constexpr std::size_t kFirstRead = 4096;
 // Smaller bodies fit in memory the allocator already has; larger ones take
 // warm memory kept from earlier requests.
 constexpr std::uint64_t kLargeBody = 256 * 1024;
 
 constexpr std::string_view kPlainHTTPOnTLSPort =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// "http: TLS handshake error from <peer>: <reason>", the first of a LAN
+// peer at once, then at most one per handshakeLogEvery with the count left
+// out. This PC's own are all logged: a program here could write to the log
+// itself, and the installer and the diagnose script read these lines.
+void logHandshakeError(const ConnectionContext& context, const Peer& peer, const std::string& from,
+                       const std::string& reason) {
+  const PeerLogRate::Verdict verdict = peer.thisPC ? PeerLogRate::Verdict{true, 0} : context.handshakeLog.admit(peer.key);
+  if (!verdict.write) return;
+  if (verdict.leftOut == 0) return base::logf("http: TLS handshake error from %s: %s", from.c_str(), reason.c_str());
+  base::logf("http: TLS handshake error from %s: %s (%llu more from this peer left out)", from.c_str(),
+             reason.c_str(), static_cast<unsigned long long>(verdict.leftOut));
+}
 
 // "127.0.0.1:53422" or "[::1]:53422".
 std::string endpointText(const tcp::endpoint& peer) {
@@ -36,9 +48,11 @@ std::string endpointText(const tcp::endpoint& peer) {
 
 // The one place connection errors are reported. A client that goes away or
 // runs out of time is its own business; a failed handshake is logged
-// because that is how a device that does not trust the local CA yet shows up.
-void fail(const beast::error_code& ec, std::string_view what, const std::string& peer) {
-  if (what == "handshake") base::logf("http: TLS handshake error from %s: %s", peer.c_str(), errorText(ec).c_str());
+// because that is how a device that does not trust the local CA yet shows
+// up, at the rate the peer's log lines are allowed.
+void fail(const ConnectionContext& context, const Peer& peer, const beast::error_code& ec, std::string_view what,
+          const std::string& from) {
+  if (what == "handshake") logHandshakeError(context, peer, from, errorText(ec));
 }
 
 // Plain HTTP on the TLS port is told so; anything else that is not TLS is a
@@ -50,23 +64,8 @@ bool looksLikeHTTP(std::string_view first) {
   return false;
 }
 
-bool isMalformed(const beast::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
-  return ec.value() >= static_cast<int>(http::error::bad_line_ending) &&
-         ec.value() <= static_cast<int>(http::error::bad_obs_fold);
-}
-
 bool expectsContinue(const Request& header) {
   return header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
-}
-
-// Why the transport answers a request itself, or nothing when the read
-// error ends the connection without a word (the client left, a limit passed).
-std::optional<http::status> refusalFor(const beast::error_code& ec) {
-  if (ec == http::error::body_limit) return http::status::payload_too_large;
-  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-  if (isMalformed(ec)) return http::status::bad_request;
-  return std::nullopt;
 }
 
 class Connection {
@@ -78,6 +77,9 @@ class Connection {
     ends_.local = socket_.socket().local_endpoint(ec);
     ends_.peer = socket_.socket().remote_endpoint(ec);
     peer_ = ec ? "unknown" : endpointText(ends_.peer);
+    peerOf_ = Peer::of(ends_.peer.address());
+    // The most it may hold: a whole header (or trailer section) at most.
+    buffer_.max_size(std::max(limits_.headerBytes, std::size_t{5}));
   }
 
   void run() {
@@ -95,7 +97,7 @@ class Connection {
   void runTLS() {
     beast::error_code ec;
     const bool isTLS = beast::detect_ssl(socket_, buffer_, ec);
-    if (ec) return fail(ec, "handshake", peer_);
+    if (ec) return fail(context_, peerOf_, ec, "handshake", peer_);
     if (!isTLS) {
       while (!ec && buffer_.size() < 5) buffer_.commit(socket_.read_some(buffer_.prepare(5 - buffer_.size()), ec));
       const auto first = static_cast<const char*>(buffer_.data().data());
@@ -103,8 +105,7 @@ class Connection {
         socket_.limit(limits_.answerStall, limits_.answerTotal);
         net::write(socket_, net::buffer(kPlainHTTPOnTLSPort), ec);
       } else {
-        base::logf("http: TLS handshake error from %s: tls: first record does not look like a TLS handshake",
-                   peer_.c_str());
+        logHandshakeError(context_, peerOf_, peer_, "tls: first record does not look like a TLS handshake");
       }
       return;
     }
@@ -112,7 +113,7 @@ class Connection {
     // The sniffed bytes start the handshake; the TLS layer takes all of them.
     stream.handshake(ssl::stream_base::server, buffer_.data(), ec);
     buffer_.consume(buffer_.size());
-    if (ec) return fail(ec, "handshake", peer_);
+    if (ec) return fail(context_, peerOf_, ec, "handshake", peer_);
     session(stream);
     if (socket_.timedOut()) return;
     socket_.limit(kCloseWait);
@@ -126,33 +127,35 @@ class Connection {
       // still running; later ones within the keep-alive idle limit.
       if (!first) socket_.limit(limits_.idle);
       beast::error_code ec;
-      if (buffer_.size() == 0) buffer_.commit(stream.read_some(buffer_.prepare(kFirstRead), ec));
+      if (buffer_.size() == 0) {
+        buffer_.commit(stream.read_some(buffer_.prepare(std::min(kFirstRead, buffer_.max_size())), ec));
+      }
       if (ec) return;  // closed, or silent too long: nothing to answer
 
       // The request has started: it must keep coming.
       socket_.limit(limits_.requestStall, limits_.requestTotal);
-      http::request_parser<http::string_body> parser;
+      RequestReader reader(limits_, buffer_, [&stream](net::mutable_buffer b, beast::error_code& err) {
+        return stream.read_some(b, err);
+      });
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
       parser.body_limit(limits_.bodyBytes);
-      BodyCharge charge(context_.budget);  // held until the answer is written
-      http::read_header(stream, buffer_, parser, ec);
-      if (ec) return refuse(stream, ec, parser.get());
-      if (!charge.growTo(declaredBody(parser))) return refuse(stream, http::status::service_unavailable, parser.get());
+      BodyCharge charge(context_.budget, peerOf_);  // held until the answer is written
+      ReadOutcome read = reader.readHeader(parser, charge);
+      if (!read.complete()) return stop(stream, read, parser.get());
+      if (!charge.growTo(reader.held(parser))) return refuse(stream, http::status::service_unavailable, parser.get());
       const bool large = reserveBody(parser);
       if (expectsContinue(parser.get())) {
         http::response<http::empty_body> proceed{http::status::continue_, 11};
         http::write(stream, proceed, ec);
+        if (ec) return;
       }
-      if (!ec && large) readLargeBody(stream, parser, ec);
-      while (!ec && !large && !parser.is_done()) {
-        http::read_some(stream, buffer_, parser, ec);
-        // A chunked body is counted as it arrives.
-        if (!ec && !charge.growTo(parser.get().body().size() * limits_.bodyOverhead)) {
-          return refuse(stream, http::status::service_unavailable, parser.get());
-        }
-      }
-      if (ec) return refuse(stream, ec, parser.get());
+      read = reader.readBody(parser, charge, large);
+      if (!read.complete()) return stop(stream, read, parser.get());
       if (!serveOne(stream, parser.release())) return;
+      // A large header or chunk framing grew the buffer; an idle connection
+      // keeps no more than what it holds.
+      if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
     }
   }
 
@@ -168,7 +171,7 @@ class Connection {
     beast::error_code ec;
     http::write(stream, *res, ec);
     if (ec) {
-      fail(ec, "write", peer_);
+      fail(context_, peerOf_, ec, "write", peer_);
       return false;
     }
     return res->keep_alive();
@@ -176,36 +179,17 @@ class Connection {
 
   // The one buffer of a large body of declared length, taken before it
   // arrives; the handler may decode the job in place in it. True when taken.
-  bool reserveBody(http::request_parser<http::string_body>& parser) {
+  bool reserveBody(RequestParser& parser) {
     const auto length = parser.content_length();
     if (!length || *length < kLargeBody || parser.chunked()) return false;
     parser.get().body() = context_.bodies.take(static_cast<std::size_t>(*length));
     return true;
   }
 
-  // A large body straight from the TLS layer into its buffer, instead of
-  // through the read buffer and the parser piece by piece.
   template <class Stream>
-  void readLargeBody(Stream& stream, http::request_parser<http::string_body>& parser, beast::error_code& ec) {
-    std::string& body = parser.get().body();
-    const auto length = static_cast<std::size_t>(*parser.content_length());
-    const std::size_t buffered = std::min(buffer_.size(), length);  // what came with the header
-    body.resize(length);
-    net::buffer_copy(net::buffer(body.data(), buffered), buffer_.data());
-    buffer_.consume(buffered);
-    net::read(stream, net::buffer(body.data() + buffered, length - buffered), ec);
-  }
-
-  std::size_t declaredBody(const http::request_parser<http::string_body>& parser) const {
-    const auto length = parser.content_length();
-    return length ? static_cast<std::size_t>(*length) * limits_.bodyOverhead : 0;
-  }
-
-  template <class Stream>
-  void refuse(Stream& stream, const beast::error_code& ec, const Request& header) {
-    const std::optional<http::status> status = refusalFor(ec);
-    if (!status) return fail(ec, "read", peer_);
-    refuse(stream, *status, header);
+  void stop(Stream& stream, const ReadOutcome& read, const Request& header) {
+    if (!read.refusal) return fail(context_, peerOf_, read.ec, "read", peer_);
+    refuse(stream, *read.refusal, header);
   }
 
   // The handler words the answer; the connection closes after it.
@@ -260,6 +244,7 @@ class Connection {
   std::shared_ptr<ssl::context> tls_;
   Endpoints ends_;
   std::string peer_;
+  Peer peerOf_;
   beast::flat_buffer buffer_;  // lives across reads: it may hold the next request's start
 };
 

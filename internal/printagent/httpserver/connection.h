@@ -7,6 +7,7 @@
 #include "printagent/httpserver/admission.h"
 #include "printagent/httpserver/handler.h"
 #include "printagent/httpserver/limits.h"
+#include "printagent/httpserver/peer_log_rate.h"
 #include "printagent/httpserver/warm_bodies.h"
 
 namespace printagent::httpserver {
@@ -17,6 +18,7 @@ struct ConnectionContext {
   const Limits& limits;
   BodyBudget& budget;
   WarmBodies& bodies;
+  PeerLogRate& handshakeLog;
 };
 
 // Serves HTTP (tls null) or HTTPS on the socket: keep-alive requests through

@@ -13,8 +13,14 @@ struct Limits {
   // Request size. A raster job of several MB is about 4/3 larger as base64;
   // 32 MiB leaves room for the largest receipt images. Larger: 413, then close.
   std::size_t bodyBytes = 32 << 20;
-  // Browsers send a few KiB of headers; larger: 431, then close.
+  // Browsers send a few KiB of headers; larger: 431, then close. The same
+  // bound holds for the trailer section of a chunked body (the last chunk's
+  // line included), and for what a connection's read buffer may hold.
   std::size_t headerBytes = 64 << 10;
+  // A chunk-size line of a chunked body, extensions included. Senders put
+  // none or a short one there (curl and the HTTP libraries send none); a
+  // longer line is refused with 400, then close.
+  std::size_t chunkLineBytes = 4 << 10;
 
   // A new connection must finish its TLS handshake and send the first byte of
   // its request within this. Real clients do both at once; 10 s covers a
@@ -45,16 +51,31 @@ struct Limits {
   int loopbackReserve = 64;
   // Connections one LAN address may hold. A tablet's browser uses at most six
   // per host; 32 leaves room for several apps. 16 devices can fill the cap.
-  // More from one address are closed at once.
+  // More from one address are closed at once. An IPv6 peer counts by its
+  // /64, as one device may take any number of addresses within it; devices
+  // that reach the agent over IPv6 in the same /64 share this. Tablets use
+  // the IPv4 addresses the setup page shows.
   int perAddress = 32;
 
   // Memory for request bodies held at once across all connections. A body
-  // is counted from its Content-Length when the header arrives (chunked
-  // bodies as they arrive), times bodyOverhead. A request that would pass
-  // the budget is answered 503 and closed; nothing else is affected. 256 MiB
-  // holds two bodies of the largest size, or dozens of usual raster jobs,
-  // and stays small beside a shop PC's memory.
+  // is counted from its Content-Length when the header arrives, times
+  // bodyOverhead; a chunked body as it arrives, its buffer and bodyOverhead
+  // - 1 per byte. What a connection's read buffer holds beyond its first
+  // 4 KiB (a large header, chunk framing) counts too; the first 4 KiB are
+  // part of the connection and bounded by the connection cap. A request
+  // that would pass the budget is answered 503 and closed; nothing else is
+  // affected. 256 MiB holds two bodies of the largest size, or dozens of
+  // usual raster jobs, and stays small beside a shop PC's memory.
   std::size_t bodyBudget = std::size_t{256} << 20;
+  // The part of the budget only this PC (127.0.0.1, ::1) may use, so its own
+  // POS page prints whatever LAN peers send, as loopbackReserve does for
+  // connections. 64 MiB holds a 16 MiB body (a raster job of 12 MB) or
+  // dozens of receipts at once.
+  std::size_t bodyLoopbackReserve = std::size_t{64} << 20;
+  // What one LAN peer (counted as perAddress counts) may hold of the budget:
+  // one body of the largest size, so any tablet can still send it, while
+  // the rest of the LAN part stays for the others.
+  std::size_t bodyPeerShare = std::size_t{128} << 20;
   // What one body byte may cost in memory until its answer is written: the
   // body itself, in which the job is decoded, and at worst a copy of a text
   // field whose bad bytes each grow into a three-byte U+FFFD.
@@ -66,6 +87,12 @@ struct Limits {
   // so it is outside the budget: the two together bound what bodies hold.
   milliseconds warmBodyFor{1'000};
   std::size_t warmBodyBytes = std::size_t{64} << 20;
+
+  // A failed TLS handshake is logged, as that is how a device that does not
+  // trust the local CA yet shows up; a flood of them must not fill the disk.
+  // A LAN peer's first one is logged, then at most one per peer this often,
+  // saying how many were left out. This PC's are all logged.
+  milliseconds handshakeLogEvery{60'000};
 };
 
 }  // namespace printagent::httpserver

@@ -80,7 +80,7 @@ bool isTemporary(const beast::error_code& ec) {
 // hold it so a socket never outlives its io_context.
 struct Listener::Shared {
   explicit Shared(const Limits& l)
-      : limits(l), admission(l), budget(l.bodyBudget), bodies(l.warmBodyFor, l.warmBodyBytes) {}
+      : limits(l), admission(l), budget(l), bodies(l.warmBodyFor, l.warmBodyBytes), handshakeLog(l.handshakeLogEvery) {}
 
   const Limits limits;
   net::io_context ioc;
@@ -88,6 +88,7 @@ struct Listener::Shared {
   Admission admission;
   BodyBudget budget;
   WarmBodies bodies;
+  PeerLogRate handshakeLog;
   std::atomic<bool> stopping{false};
 };
 
@@ -132,9 +133,11 @@ unsigned short Listener::port() const {
 
 int Listener::activeConnections() const { return shared_->admission.active(); }
 
+std::size_t Listener::bodyBudgetPeak() const { return shared_->budget.peak(); }
+
 base::Error Listener::Serve(const Handler& handler, std::shared_ptr<const TLSContextHolder> tls) {
   Shared& s = *shared_;
-  const ConnectionContext context{handler, s.limits, s.budget, s.bodies};
+  const ConnectionContext context{handler, s.limits, s.budget, s.bodies, s.handshakeLog};
   auto backoff = std::chrono::milliseconds(5);
   base::Error result;
   while (!s.stopping && s.admission.waitForRoom()) {

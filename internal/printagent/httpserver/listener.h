@@ -36,6 +36,8 @@ class Listener {
   unsigned short port() const;
   // Connections that hold a slot now.
   int activeConnections() const;
+  // The most of the body budget that requests held at once so far.
+  std::size_t bodyBudgetPeak() const;
 
   struct Shared;
 

@@ -34,6 +34,8 @@ TEST(Print, DispatchesByConnectionType) {
       {"bt with a name still refused", "bt", "BT-58", job, "bluetooth printing is not supported yet; use LAN or USB"},
       {"leading space is not trimmed here", " lan", "", job, "unsupported conn_type:  lan"},
       {"unknown type keeps its case", "Serial", "", job, "unsupported conn_type: Serial"},
+      {"a long unknown type is cut in the text", std::string(300, 's'), "", job,
+       "unsupported conn_type: " + std::string(256, 's') + "\u2026(+44 bytes)"},
       {"empty type", "", "", job, "unsupported conn_type: "},
       {"empty data before unknown type", "serial", "", "", "empty print data"},
       {"empty data before bluetooth", "bt", "", "", "empty print data"},

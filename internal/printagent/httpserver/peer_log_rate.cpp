@@ -1,0 +1,36 @@
+#include "printagent/httpserver/peer_log_rate.h"
+
+namespace printagent::httpserver {
+
+PeerLogRate::PeerLogRate(Clock::duration interval, std::size_t maxPeers) : interval_(interval), maxPeers_(maxPeers) {}
+
+PeerLogRate::Verdict PeerLogRate::admit(const net::ip::address& peer, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    if (peers_.size() >= maxPeers_) forgetQuiet(now);
+    // Still full: the newcomers share the unspecified address.
+    const net::ip::address key = peers_.size() < maxPeers_ ? peer : net::ip::address();
+    it = peers_.find(key);
+    if (it == peers_.end()) {
+      peers_.emplace(key, Entry{now, 0});
+      return {true, 0};
+    }
+  }
+  Entry& entry = it->second;
+  if (now - entry.written < interval_) {
+    ++entry.leftOut;
+    return {false, 0};
+  }
+  const Verdict verdict{true, entry.leftOut};
+  entry = Entry{now, 0};
+  return verdict;
+}
+
+// A quiet peer's count of lines left out is lost with it; its next line
+// is written at once, as the interval has passed anyway.
+void PeerLogRate::forgetQuiet(Clock::time_point now) {
+  std::erase_if(peers_, [&](const auto& entry) { return now - entry.second.written >= interval_; });
+}
+
+}  // namespace printagent::httpserver

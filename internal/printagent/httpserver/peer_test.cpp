@@ -1,0 +1,118 @@
+// How the per-peer limits count peers: the key, the body budget's shape and
+// the rate of a peer's log lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "printagent/httpserver/admission.h"
+#include "printagent/httpserver/peer.h"
+#include "printagent/httpserver/peer_log_rate.h"
+
+namespace printagent::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+net::ip::address ip(const std::string& text) { return net::ip::make_address(text); }
+
+TEST(PeerKey, CountsIPv6ByItsSlash64AndMappedAddressesAsIPv4) {
+  const struct {
+    std::string address;
+    std::string key;
+    bool thisPC;
+  } cases[] = {
+      {"192.168.1.20", "192.168.1.20", false},
+      {"127.0.0.2", "127.0.0.2", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"::ffff:192.168.1.20", "192.168.1.20", false},
+      {"::1", "::", true},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2::", false},
+      {"2001:db8:1:3::1", "2001:db8:1:3::", false},
+      {"fe80::1:2:3:4", "fe80::", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Peer peer = Peer::of(ip(c.address));
+    EXPECT_EQ(peer.key, ip(c.key));
+    EXPECT_EQ(peer.thisPC, c.thisPC);
+  }
+}
+
+TEST(BodyBudget, KeepsAPartForThisPCAndCapsEachLANPeer) {
+  Limits limits;
+  limits.bodyBudget = 100;
+  limits.bodyLoopbackReserve = 20;
+  limits.bodyPeerShare = 30;
+  const Peer pc = Peer::of(ip("127.0.0.1"));
+  const Peer a = Peer::of(ip("192.168.1.20"));
+  const Peer b = Peer::of(ip("192.168.1.21"));
+  const Peer v6 = Peer::of(ip("2001:db8::1"));
+  const Peer v6Sibling = Peer::of(ip("2001:db8::ffff:2"));
+
+  BodyBudget budget(limits);
+  const struct {
+    const char* name;
+    bool give;  // false: take
+    const Peer* peer;
+    std::size_t bytes;
+    bool ok;
+  } steps[] = {
+      {"a LAN peer takes its share", false, &a, 30, true},
+      {"and no more", false, &a, 1, false},
+      {"an IPv6 peer takes some", false, &v6, 25, true},
+      {"its other address in the same /64 counts with it", false, &v6Sibling, 6, false},
+      {"the rest of the /64's share", false, &v6Sibling, 5, true},
+      {"another peer takes what is left of the LAN part", false, &b, 20, true},
+      {"the LAN part is full", false, &b, 1, false},
+      {"this PC has its part", false, &pc, 20, true},
+      {"and nothing beyond the total", false, &pc, 1, false},
+      {"the first peer gives back", true, &a, 30, true},
+      {"this PC may take from the LAN part too", false, &pc, 30, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.give) {
+      budget.give(*s.peer, s.bytes);
+    } else {
+      EXPECT_EQ(budget.take(*s.peer, s.bytes), s.ok);
+    }
+  }
+  EXPECT_EQ(budget.peak(), 100u);
+}
+
+TEST(PeerLogRate, FirstLineAtOnceThenOnePerIntervalWithTheCountLeftOut) {
+  using Clock = PeerLogRate::Clock;
+  PeerLogRate rate(60s, /*maxPeers=*/3);
+  const Clock::time_point t0 = Clock::now();
+  const struct {
+    const char* name;
+    std::string peer;
+    Clock::duration at;
+    bool write;
+    std::uint64_t leftOut;
+  } steps[] = {
+      {"a peer's first line", "192.168.1.20", 0s, true, 0},
+      {"its flood is left out", "192.168.1.20", 1s, false, 0},
+      {"", "192.168.1.20", 59s, false, 0},
+      {"another peer's first line", "192.168.1.21", 2s, true, 0},
+      {"a minute on, one line with the count", "192.168.1.20", 60s, true, 2},
+      {"then quiet again", "192.168.1.20", 61s, false, 0},
+      {"a third peer", "192.168.1.22", 61s, true, 0},
+      {"a fourth: over the peers remembered, quiet ones are forgotten", "192.168.1.23", 62s, true, 0},
+      {"a fifth shares the newcomers' line", "192.168.1.24", 63s, true, 0},
+      {"so the sixth waits", "192.168.1.25", 64s, false, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.name) + " " + s.peer);
+    const auto verdict = rate.admit(ip(s.peer), t0 + s.at);
+    EXPECT_EQ(verdict.write, s.write);
+    EXPECT_EQ(verdict.leftOut, s.leftOut);
+  }
+}
+
+}  // namespace
+}  // namespace printagent::httpserver
