@@ -454,7 +454,9 @@ TEST_F(PrintApiTest, IdempotencyKeyPrintsAJobOnce) {
     const HttpResponse r = postWithKey(testRoute ? "/print/test" : "/print", c.body, c.key);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""), c.message);
-    if (c.status == 400) EXPECT_EQ(r.body, failure(c.message));
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, failure(c.message));
+    }
   }
   // The ticket twice: the first time and under another key.
   ASSERT_TRUE(printer->waitForJob(1, 10s).has_value());
