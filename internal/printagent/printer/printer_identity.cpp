@@ -10,8 +10,14 @@ std::string networkPrinterKey(const tcp::endpoint& endpoint) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
   }
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return "tcp " + host + ":" + std::to_string(endpoint.port());
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about "[" + text.
+  std::string key = "tcp ";
+  if (address.is_v6()) key += '[';
+  key += address.to_string();
+  if (address.is_v6()) key += ']';
+  key += ':';
+  key += std::to_string(endpoint.port());
+  return key;
 }
 
 std::string spoolerPrinterKey(std::string_view trimmedName) { return "spooler " + base::toLower(trimmedName); }
