@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "printagent/httpserver/limits.h"
 #include "printagent/httpserver/listener.h"
 #include "printagent/httpserver/tls_context.h"
+#include "printagent/printer/printer.h"
 
 namespace printagent {
 
@@ -25,6 +27,7 @@ using httpserver::Response;
 
 struct printRequest;
 class RefusedOriginLog;
+class IdempotencyStore;
 
 // Filled once by the agent entry; read-only while serving.
 struct Config {
@@ -89,12 +92,17 @@ class Server : public httpserver::Handler {
   void handlePrinters(Response& w, Request& r) const;
   void handlePrint(Response& w, Request& r) const;
   void handleTestPrint(Response& w, Request& r) const;
-  base::Error dispatchPrint(const printRequest& req, std::string_view data) const;
+  void printJob(Response& w, const std::optional<std::string>& idempotencyKey, const std::string& bodyHash,
+                const printRequest& req, std::string_view data) const;
+  printer::Delivery dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId) const;
+  void handlePrinterStatus(Response& w, Request& r) const;
 
   Config cfg;
   std::map<std::string, std::variant<HandlerMethod, ConnectionHandlerMethod>, std::less<>> mux;
   std::string healthBody;  // the same on every call, so encoded once
   std::shared_ptr<RefusedOriginLog> refusedOrigins;  // with -allow-origin only
+  // Idempotency-Keys of print jobs; shared, as the server is handed on by value.
+  std::shared_ptr<IdempotencyStore> idempotency;
 };
 
 // Applies the port default and registers the routes; touches no socket.

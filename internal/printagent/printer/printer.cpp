@@ -2,33 +2,47 @@
 
 #include "printagent/base/log_field.h"
 #include "printagent/base/strings.h"
+#include "printagent/printer/printer_identity.h"
+#include "printagent/printer/printer_line.h"
+#include "printagent/printer/spooler.h"
 #include "printagent/printer/target_check.h"
 
 namespace printagent::printer {
 
 namespace {
+
 constexpr std::size_t kLongestTypeBytes = 3 * 9;  // "bluetooth"
+
+// Spooler jobs queue by the printer's name, after the name is checked.
+Delivery printUSBInTurn(const Target& target, std::string_view data) {
+  const base::Result<std::string> name = usbPrinterName(target);
+  if (!name.ok()) return Delivery::failed(name.error(), false);
+  const auto turn = printerLines().waitTurn(spoolerPrinterKey(*name), std::chrono::steady_clock::now() + kTurnTimeout);
+  if (!turn) return Delivery::failed(busyError(), false);
+  return printUSB(target, data);
+}
+
 }  // namespace
 
-base::Error Print(const Target& target, std::string_view data) {
+Delivery Print(const Target& target, std::string_view data) {
   // An empty job is refused before the type, whatever the type says.
-  if (data.empty()) return base::Error("empty print data");
+  if (data.empty()) return Delivery::failed(base::Error("empty print data"), false);
 
   // No longer text can lower-case into a type (Unicode lower-casing shrinks
   // a character to a third at most); a long one is not copied for nothing.
   const std::string type = target.ConnType.size() <= kLongestTypeBytes ? base::toLower(target.ConnType) : "";
   if (type == "lan" || type == "wifi" || type == "network") {
-    if (base::Error err = checkAddress(target.Address)) return err;
+    if (base::Error err = checkAddress(target.Address)) return Delivery::failed(err, false);
     return printLAN(target, data);
   }
   if (type == "usb") {
-    if (base::Error err = checkPrinterName(target.PrinterName)) return err;
-    return printUSB(target, data);
+    if (base::Error err = checkPrinterName(target.PrinterName)) return Delivery::failed(err, false);
+    return printUSBInTurn(target, data);
   }
   if (type == "bt" || type == "bluetooth") {
-    return base::Error("bluetooth printing is not supported yet; use LAN or USB");
+    return Delivery::failed(base::Error("bluetooth printing is not supported yet; use LAN or USB"), false);
   }
-  return base::Error("unsupported conn_type: " + base::cutField(target.ConnType));
+  return Delivery::failed(base::Error("unsupported conn_type: " + base::cutField(target.ConnType)), false);
 }
 
 }  // namespace printagent::printer

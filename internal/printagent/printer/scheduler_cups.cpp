@@ -32,6 +32,18 @@ base::Error lastCupsError(std::string_view fallback) {
   return base::Error(text);
 }
 
+base::Result<std::string> queueURI(const std::string& name) {
+  const LibCups* cups = libcups();
+  if (cups == nullptr || !isQueueName(name)) return base::Error(kUnknownQueue);
+  char uri[HTTP_MAX_URI];
+  const std::string resource = "/printers/" + name;
+  if (cups->httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups->ippPort(),
+                            resource.c_str()) < HTTP_URI_STATUS_OK) {
+    return base::Error(kUnknownQueue);
+  }
+  return std::string(uri);
+}
+
 bool isQueueName(std::string_view name) {
   if (name.empty() || name.size() > 127) return false;
   for (const char c : name) {

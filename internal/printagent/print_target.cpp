@@ -1,0 +1,18 @@
+#include "printagent/print_target.h"
+
+#include "printagent/base/strings.h"
+#include "printagent/printer/target_check.h"
+
+namespace printagent {
+
+printer::Target targetOf(const printRequest& req) {
+  printer::Target target;
+  target.ConnType = base::toLower(base::trimSpace(req.ConnType));
+  if (target.ConnType.empty()) target.ConnType = "lan";
+  target.Address = printer::boundedAddress(base::trimSpace(req.Address));
+  target.PrinterName = printer::boundedPrinterName(base::trimSpace(req.PrinterName));
+  target.Port = req.Port;
+  return target;
+}
+
+}  // namespace printagent
