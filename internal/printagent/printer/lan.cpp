@@ -155,10 +155,10 @@ base::Error printLAN(const Target& target, std::string_view data) {
   const std::string endpoint = std::string(address) + ":" + std::to_string(port);
 
   try {
-    // Concurrent jobs run on threads of their own, so they share nothing;
-    // one thread's jobs reuse its context, which costs more system calls
-    // to make than a receipt's write.
-    thread_local net::io_context io;
+    // One context per job: a thread_local one was destroyed at thread exit,
+    // after mingw had torn down the thread's other thread-local state, and
+    // crashed the Windows agent when a connection thread ended.
+    net::io_context io;
     tcp::socket socket(io);  // closed by its destructor on every path
     if (base::Error err = dial(io, socket, endpoint)) return base::Error::wrap("connect " + endpoint, err);
     if (base::Error err = writeJob(io, socket, data)) return base::Error::wrap("write", err);
