@@ -164,7 +164,8 @@ std::optional<int> serveWatched(const std::vector<std::string>& args) {
 int runAgent(const std::vector<std::string>& args) {
   // The agent the watchdog runs: its start was logged by the watchdog.
   const std::string watchdog = base::getEnv(kWatchdogVariable);
-  const bool watched = !watchdog.empty();
+  const bool unwatched = watchdog == kNoWatchdog;
+  const bool watched = !watchdog.empty() && !unwatched;
   setupAgentLog(!watched);
   if (watched && !base::dieWithParent(std::atol(watchdog.c_str()))) return 1;
   if (!watched) bootLog();
@@ -193,7 +194,7 @@ int runAgent(const std::vector<std::string>& args) {
     return 0;
   }
 
-  if (!watched && !opt.installCert) {
+  if (!watched && !unwatched && !opt.installCert) {
     if (const std::optional<int> status = serveWatched(args)) return *status;
   }
 

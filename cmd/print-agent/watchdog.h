@@ -15,8 +15,11 @@ namespace printagent::agent {
 using std::chrono::milliseconds;
 
 // The variable that marks the child as the serving agent; its value is the
-// watchdog's process id.
+// watchdog's process id. Set to kNoWatchdog, the agent serves in the process
+// that was started, for whatever restarts it itself (a service manager, a
+// test that kills the serving process on purpose).
 inline constexpr char kWatchdogVariable[] = "MARVEK_AGENT_WATCHDOG";
+inline constexpr char kNoWatchdog[] = "off";
 // The line the child writes on its standard output once it listens.
 inline constexpr char kServingLine[] = "marvek-print: serving";
 

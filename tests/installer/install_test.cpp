@@ -520,7 +520,11 @@ TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
       wantLog.insert(wantLog.begin() + 1, logged[1]);
     }
     // The failure itself is logged too: the box points at this log.
-    if (!c.bytes.empty()) wantLog.push_back("install failed: " + text);
+    if (!c.bytes.empty()) {
+      std::string line = text;
+      if (const auto at = line.find("\r\n\r\n"); at != std::string::npos) line.replace(at, 4, " ");
+      wantLog.push_back("install failed: " + line);
+    }
     EXPECT_EQ(logMessages(logPath_), wantLog);
     EXPECT_EQ(programs(stubs_.calls()), c.wantPrograms);
     if (c.bytes.empty()) {

@@ -64,6 +64,19 @@ std::string successText(const std::string& diagnoseScript, const std::string& la
   return text;
 }
 
+// The error as one log line: the box's blank lines become a space.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
 // The steps, in an order that stops the running agent only after the last
 // step that can fail without it: until then a failure leaves the old agent
 // serving, and the new files are used from the next logon on.
@@ -136,7 +149,7 @@ base::Result<std::string> Install(std::string_view agentBytes) {
   if (agentBytes.empty()) return base::Error("agent binary is empty");
   base::Result<std::string> result = installSteps(agentBytes);
   // The failure box points at this log; it must say what failed.
-  if (!result.ok()) logStep("install failed: %s", result.error().c_str());
+  if (!result.ok()) logStep("install failed: %s", oneLine(result.error().text()).c_str());
   return result;
 }
 
