@@ -393,12 +393,15 @@ TEST_F(WineInstallerTest, StartScriptStartsTheAgentWithTheTlsFolder) {
 }
 
 // diagnose.cmd as wine's cmd runs it, for an installation whose account is
-// "Ben & Jo 100%PATH%": run by that account or by another one, with the
+// "Ben & Jo (shop)": run by that account or by another one, with the
 // agent serving or not. It must echo the paths whole, give one verdict, and
 // never start or stop an agent that serves another account's folder.
 TEST_F(WineInstallerTest, DiagnoseGivesAVerdictAndLeavesOtherAccountsAlone) {
   winetest::killAgents();
-  const std::string profile = "C:\\users\\Ben & Jo 100%PATH%";
+  // Wine's cmd expands a % inside a variable's value once more, which
+  // Windows' cmd never does, so a profile with % is checked by the unit test
+  // of agent-paths.cmd only.
+  const std::string profile = "C:\\users\\Ben & Jo (shop)";
   const std::string localAppData = profile + "\\AppData\\Local";
   const std::string tlsDir = localAppData + "\\marvek-print-agent";
   const std::string installDir = "C:\\diagnose-test\\PrintAgent";

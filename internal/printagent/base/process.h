@@ -57,9 +57,10 @@ struct ChildExit {
 // Runs the program at path (no search) until it ends, with `environment`
 // ("NAME=value") added to this process's environment for it, standard input
 // the null device, and each line of its standard output and error handed to
-// onLine as it arrives (without its line feed). The child cannot outlive this
-// process: on Windows it runs in a job that ends with it; on Linux the child
-// must ask for that itself (dieWithParent). No console or window of its own.
+// onLine as it arrives (without its line feed). The child should not outlive
+// this process: on Windows it runs in a job that ends with it (where the
+// system allows a job); on Linux the child must ask for that itself
+// (dieWithParent). No console or window of its own.
 Result<ChildExit> runAttached(const std::string& path, const std::vector<std::string>& args,
                               const std::string& environment, const std::function<void(const std::string&)>& onLine);
 

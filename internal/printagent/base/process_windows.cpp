@@ -301,11 +301,10 @@ Result<ChildExit> runAttached(const std::string& path, const std::vector<std::st
   auto child = createHidden(path, path, args, nul->get(), writeEnd, CREATE_SUSPENDED);
   writer.reset();  // the child holds the only write end: reading ends when it does
   if (!child.ok()) return child.error();
-  if (!AssignProcessToJobObject(job->get(), child->process.get())) {
-    const std::string why = windowsErrorText(GetLastError());
-    TerminateProcess(child->process.get(), 1);
-    return Error("job: " + why);
-  }
+  // A job inside a job that forbids it (before Windows 8) is refused: the
+  // child then runs outside any job rather than not at all; ending the
+  // program by name (taskkill /IM) still ends both.
+  (void)AssignProcessToJobObject(job->get(), child->process.get());
   ResumeThread(child->thread.get());
 
   std::string pending;
