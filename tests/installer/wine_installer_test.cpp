@@ -478,7 +478,9 @@ TEST_F(WineInstallerTest, DiagnoseGivesAVerdictAndLeavesOtherAccountsAlone) {
     ASSERT_FALSE(printagent::base::writeFile(stubLog_ + ".tasks", "MarvekPrintAgent\n", 0644));
     ASSERT_FALSE(printagent::base::writeFile(firewallRules(), "name=Marvek Print Agent\n", 0644));
     c.arrange();
-    if (c.agentRuns) ASSERT_NO_FATAL_FAILURE(startAgent());
+    if (c.agentRuns) {
+      ASSERT_NO_FATAL_FAILURE(startAgent());
+    }
 
     const winetest::RunResult ran = winetest::runWindows(
         "runscript.exe", {installDir + "\\diagnose.cmd", "LOCALAPPDATA=" + c.runnerLocalAppData,
@@ -492,7 +494,9 @@ TEST_F(WineInstallerTest, DiagnoseGivesAVerdictAndLeavesOtherAccountsAlone) {
     bool up = answers();
     for (int i = 0; i < 60 && c.answersAfter && !up; ++i) up = answers();  // a start takes a while under wine
     EXPECT_EQ(up, c.answersAfter) << ran.out;
-    if (c.agentRuns) EXPECT_TRUE(serving->running()) << "the serving agent was stopped";
+    if (c.agentRuns) {
+      EXPECT_TRUE(serving->running()) << "the serving agent was stopped";
+    }
     EXPECT_EQ(testsupport::readWhole(ca), caBefore) << "the CA was replaced";
     EXPECT_FALSE(std::filesystem::exists(prefix().unixPath(other + "\\marvek-print-agent\\ca.pem")))
         << "a CA was made for the other account";
