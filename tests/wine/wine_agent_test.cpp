@@ -445,7 +445,7 @@ TEST(WineLanJobs, FreshConnectionsAndTestReceiptsLeaveTheAgentServing) {
   }
   // Shop names with letters outside ASCII, in both paper widths.
   const std::string shops[] = {"Cafe J\xc3\xb6rg \xe6\x9d\x8e\xe8\xae\xb0", "\xe6\x9d\x8e\xe8\xae\xb0\xe9\x9d\xa2\xe9\xa6\x86",
-                               "Caf\xc3\xa9 & Cr\xc3\xaape", "B\xc3\xa4ckerei M\xc3\xbcller", "\xe3\x81\x99\xe3\x81\x97 Bar"};
+                               "Caf\xc3\xa9 & Cr\xc3\xaa" "pe", "B\xc3\xa4" "ckerei M\xc3\xbc" "ller", "\xe3\x81\x99\xe3\x81\x97 Bar"};
   constexpr int kReceipts = 10;
   for (int i = 0; i < kReceipts; ++i) {
     const std::string& shop = shops[i % std::size(shops)];
