@@ -410,21 +410,33 @@ TEST(WineConsole, ReleasedWhenTheAgentIsAlone) {
   }
 }
 
-// The Linux processes wine runs for the agent that serves under a
-// watchdog: the one whose environment carries the watchdog's mark.
-std::vector<pid_t> servingAgentPids() {
-  std::vector<pid_t> out;
+// The Linux process wine runs for the agent that serves on port under the
+// watchdog: of the two with the same command line, the one started last
+// (wine keeps the Windows environment out of /proc).
+pid_t servingAgentPid(int port) {
+  pid_t newest = 0;
+  unsigned long long newestStart = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = readWhole(entry.path().string() + "/environ");
-    const std::string command = readWhole(entry.path().string() + "/cmdline");
-    if (environment.find(std::string("MARVEK_AGENT_WATCHDOG=") ) != std::string::npos &&
-        command.find("marvek-print.exe") != std::string::npos) {
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    std::string command = readWhole(entry.path().string() + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.find("marvek-print.exe") == std::string::npos ||
+        command.find("-port " + std::to_string(port)) == std::string::npos) {
+      continue;
+    }
+    const std::string stat = readWhole(entry.path().string() + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    const unsigned long long start = std::stoull(field);
+    if (start >= newestStart) {
+      newestStart = start;
+      newest = static_cast<pid_t>(std::stoi(name));
     }
   }
-  return out;
+  return newest;
 }
 
 // Jobs as a shop sends them: each on a connection of its own, so each ends
@@ -470,10 +482,10 @@ TEST(WineLanJobs, FreshConnectionsAndTestReceiptsLeaveTheAgentServing) {
 TEST(WineWatchdog, AKilledAgentAnswersAgain) {
   WineAgent agent;
   ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
-  const std::vector<pid_t> serving = servingAgentPids();
-  ASSERT_EQ(serving.size(), 1u) << "one serving agent expected";
+  const pid_t serving = servingAgentPid(agent.port());
+  ASSERT_GT(serving, 0) << "no serving agent found";
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(serving.front(), SIGKILL), 0);
+  ASSERT_EQ(::kill(serving, SIGKILL), 0);
   // 1 s of pause, then a start under wine on a busy machine.
   constexpr auto kBackWithin = 30s;
   bool back = false;
@@ -485,7 +497,7 @@ TEST(WineWatchdog, AKilledAgentAnswersAgain) {
   std::printf("under wine the agent answered again %lld ms after the kill\n", static_cast<long long>(took.count()));
   EXPECT_TRUE(back) << agent.describe();
   EXPECT_NE(WineAgent::agentLog().find("watchdog: the agent process ended"), std::string::npos);
-  EXPECT_NE(servingAgentPids(), serving);
+  EXPECT_NE(servingAgentPid(agent.port()), serving);
 }
 
 // Started by hand without -tls-dir, the agent serves the CA the installer
