@@ -30,3 +30,18 @@ function(marvek_test name)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A shipped Windows executable: an unstripped copy (<name>.unstripped.exe,
+# with the line tables) and a link map (<name>.map) stay beside it in the
+# build folder, for reading crash addresses; the file itself is stripped.
+function(marvek_strip_keeping_copy target)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(dir $<TARGET_FILE_DIR:${target}>)
+  target_link_options(${target} PRIVATE "-Wl,-Map=${dir}/$<TARGET_FILE_BASE_NAME:${target}>.map")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${dir}/$<TARGET_FILE_BASE_NAME:${target}>.unstripped.exe
+    COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

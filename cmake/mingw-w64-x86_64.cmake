@@ -20,9 +20,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained executable: no libstdc++, libgcc or winpthread DLLs.
-# Unused functions and data are dropped at link time, and release builds
-# are stripped, so the installer embeds the small agent.
-set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
+# Unused functions and data are dropped at link time. Line tables (-g1) go
+# into the link and out of the shipped files: marvek_strip_keeping_copy
+# strips them after keeping an unstripped copy, against which a crash
+# address from wine or Windows reads as function, file and line
+# (x86_64-w64-mingw32-addr2line -f -C -e <name>.unstripped.exe <address>).
+set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections -g1")
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections -g1")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--gc-sections")
-set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+set(CMAKE_STRIP ${MINGW_TRIPLE}-strip)

@@ -2,14 +2,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "console.h"
 #include "flags.h"
 #include "logs.h"
+#include "watchdog.h"
 #include "printagent/base/env.h"
 #include "printagent/base/error.h"
+#include "printagent/base/asio.h"
 #include "printagent/base/files.h"
 #include "printagent/base/log.h"
+#include "printagent/base/process.h"
 #include "printagent/base/strings.h"
 #include "printagent/cert_keeper.h"
 #include "printagent/certinstall/certinstall.h"
@@ -120,11 +125,55 @@ int installCA(bool tlsOn, const std::string& caFile, const std::string& localURL
   return 0;
 }
 
+// After a failed listen: when the port answers, another agent (or another
+// program) has it; the user who started this one by hand is told so.
+void reportTakenPort(const std::string& bind, int port) {
+  std::string host(base::trimSpace(bind));
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  boost::system::error_code ec;
+  const net::ip::address address = net::ip::make_address(host, ec);
+  if (ec) return;
+  net::io_context io;
+  tcp::socket probe(io);
+  probe.connect(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
+  if (ec) return;
+  const std::string text = base::strformat(
+      "[marvek-print] another agent is already running: port %d answers; this one exits", port);
+  base::logLine(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// Serves through the watchdog: this process runs the agent as its child and
+// starts it again when it crashes. Nothing when this executable cannot be
+// found again; the caller then serves itself.
+std::optional<int> serveWatched(const std::vector<std::string>& args) {
+  const std::string self = base::executablePath();
+  if (self.empty()) {
+    base::logLine("[marvek-print] watchdog: own executable not found; serving without it");
+    return std::nullopt;
+  }
+  const std::vector<std::string> childArgs(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  WatchEvents events;
+  events.serving = [] { releaseConsoleWhenAlone(); };
+  events.output = [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  };
+  return watchAgent(self, childArgs, RestartPolicy{}, events);
+}
+
 }  // namespace
 
 int runAgent(const std::vector<std::string>& args) {
-  setupAgentLog();
-  bootLog();
+  // The agent the watchdog runs: its start was logged by the watchdog.
+  const std::string watchdog = base::getEnv(kWatchdogVariable);
+  const bool unwatched = watchdog == kNoWatchdog;
+  const bool watched = !watchdog.empty() && !unwatched;
+  setupAgentLog(!watched);
+  if (watched && !base::dieWithParent(std::atol(watchdog.c_str()))) return 1;
+  if (!watched) bootLog();
 
   const std::string program = args.empty() ? "marvek-print" : args.front();
   Options opt;
@@ -148,6 +197,10 @@ int runAgent(const std::vector<std::string>& args) {
     std::fflush(stdout);
     base::logf("[marvek-print] %s", line.c_str());
     return 0;
+  }
+
+  if (!watched && !unwatched && !opt.installCert) {
+    if (const std::optional<int> status = serveWatched(args)) return *status;
   }
 
   base::logf("[marvek-print] starting v%s args=%s", kVersion, base::quoteList(args).c_str());
@@ -211,6 +264,12 @@ int runAgent(const std::vector<std::string>& args) {
   Server server = NewServer(std::move(cfg));
   const tls::ListenURLs urls = tls::BridgeListenURLs(tlsOn, opt.bind, port);
 
+  auto listener = server.listen();
+  if (!listener.ok()) {
+    base::logLine(listener.error().text());
+    reportTakenPort(opt.bind, port);
+    return 1;
+  }
   base::logf("[marvek-print] v%s listening on %s", kVersion, urls.local.c_str());
   for (const std::string& lan : urls.lan) {
     base::logf("[marvek-print] LAN bridge: %s (iPad/other devices must install CA from %s/ca.pem)", lan.c_str(),
@@ -221,14 +280,17 @@ int runAgent(const std::vector<std::string>& args) {
     base::logf("[marvek-print] TLS server cert: %s", certs->certFile.c_str());
     base::logf("[marvek-print] TLS CA cert: %s (install this with -install-cert)", certs->caFile.c_str());
     base::logf("[marvek-print] setup guide: %s/setup", urls.local.c_str());
-    base::logf("[marvek-print] install CA: `%s -install-cert` (or use the release install.sh / install.ps1)",
-               program.c_str());
+    base::logf("[marvek-print] install CA: `%s -install-cert` (or run the installer again)", program.c_str());
   } else {
     base::logLine("[marvek-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
   }
-  releaseConsoleWhenAlone();
-  const base::Error err =
-      keeper ? server.ListenAndServeTLS(keeper->tlsContext()) : server.ListenAndServe();
+  if (watched) {
+    std::printf("%s\n", kServingLine);  // the watchdog reads it from a pipe
+    std::fflush(stdout);
+  } else {
+    releaseConsoleWhenAlone();
+  }
+  const base::Error err = (*listener)->Serve(server, keeper ? keeper->tlsContext() : nullptr);
   if (err) base::logLine(err.text());
   return 1;
 }

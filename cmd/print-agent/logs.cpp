@@ -12,7 +12,7 @@
 
 namespace printagent::agent {
 
-void setupAgentLog() {
+void setupAgentLog(bool announce) {
   const std::string dir = base::agentLogDir();
   if (dir.empty()) return;
   // A folder that cannot be made shows as an open failure just below.
@@ -21,7 +21,7 @@ void setupAgentLog() {
   std::FILE* file = openAppendLog(path);
   if (!file) return;
   base::setLogOutput(file);
-  base::logf("[marvek-print] logging to %s", path.c_str());
+  if (announce) base::logf("[marvek-print] logging to %s", path.c_str());
 }
 
 void bootLog() {

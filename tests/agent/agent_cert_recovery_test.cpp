@@ -93,7 +93,11 @@ TEST(AgentCrashTest, KilledAtEachRenameTheNextStartServesItsOwnChain) {
                                      inject, testsupport::agentBinary(), "-port",
                                      std::to_string(testsupport::freePort()), "-tls-dir", dir};
     {
-      testsupport::ChildProcess traced(argv, home.root(), home.environment());
+      // Without the watchdog: strace kills the first rename of every process
+      // it follows, so a restarted agent would be killed again and again.
+      std::vector<std::string> env = home.environment();
+      env.push_back("MARVEK_AGENT_WATCHDOG=off");
+      testsupport::ChildProcess traced(argv, home.root(), env);
       const auto status = traced.waitExit(60s);
       if (!status) killProcessesNaming(dir);
       ASSERT_TRUE(status.has_value()) << "the agent outlived its kill";

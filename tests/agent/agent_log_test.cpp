@@ -50,7 +50,7 @@ TEST(AgentLogTest, StartUpLinesInOrder) {
                                    "[marvek-print] TLS CA cert: " + caPath + suffix,
                                    "[marvek-print] setup guide: " + url + "/setup",
                                    "[marvek-print] install CA: `" + agentBinary() +
-                                       " -install-cert` (or use the release install.sh / install.ps1)",
+                                       " -install-cert` (or run the installer again)",
                                }));
   EXPECT_EQ(home.agentLog().back(), '\n');
   EXPECT_EQ(agent.out(), "");

@@ -124,6 +124,8 @@ TEST_F(AgentServeTest, AbortedHandshakeLeavesExactlyOneLogLine) {
   EXPECT_NE(after.back().find(" http: TLS handshake error from 127.0.0.1:"), std::string::npos) << after.back();
 }
 
+// A second agent started by hand says why it stops, in its log and on its
+// console, and never claims to listen.
 TEST_F(AgentServeTest, SecondAgentOnTheSamePortFailsAndTheFirstKeepsServing) {
   ASSERT_NO_FATAL_FAILURE(start());
   AgentHome secondHome;
@@ -132,13 +134,16 @@ TEST_F(AgentServeTest, SecondAgentOnTheSamePortFailsAndTheFirstKeepsServing) {
 
   const auto messages = logMessages(secondHome);
   ASSERT_GE(messages.size(), 3u) << second.describe();
-  // Every start-up line, then the listen failure as it is, last.
-  const std::string listening =
-      std::string("[marvek-print] v") + kVersion + " listening on https://127.0.0.1:" + std::to_string(port);
-  EXPECT_NE(std::find(messages.begin(), messages.end(), listening), messages.end()) << second.describe();
-  EXPECT_EQ(messages[messages.size() - 2].rfind("[marvek-print] install CA: ", 0), 0u) << second.describe();
-  EXPECT_EQ(messages.back().find("[marvek-print]"), std::string::npos) << messages.back();
-  EXPECT_NE(messages.back().find(std::to_string(port)), std::string::npos) << messages.back();
+  for (const std::string& line : messages) {
+    EXPECT_EQ(line.find(" listening on "), std::string::npos) << "claims to listen: " << line;
+  }
+  // The listen failure as it is, then what it means.
+  const std::string another = "[marvek-print] another agent is already running: port " + std::to_string(port) +
+                              " answers; this one exits";
+  EXPECT_EQ(messages[messages.size() - 2].find("[marvek-print]"), std::string::npos) << second.describe();
+  EXPECT_NE(messages[messages.size() - 2].find(std::to_string(port)), std::string::npos) << second.describe();
+  EXPECT_EQ(messages.back(), another);
+  EXPECT_EQ(second.err(), another + "\n");
 
   auto r = client()->request("GET", "/health");
   ASSERT_TRUE(r.ok()) << r.error().text();

@@ -209,7 +209,10 @@ class InstallTest : public ::testing::Test {
     addStubs();
   }
 
-  void TearDown() override { killAgents(exe_); }
+  void TearDown() override {
+    killAgents(exe_);
+    killAgents(exe_ + ".old");  // an agent whose file a failed update moved aside
+  }
 
   // Each trust-store tool adds the CA to the bundle OpenSSL reads, as the
   // real store would make it trusted; taskkill ends only this test's agents.
@@ -269,11 +272,11 @@ done
     return {"install started",
             "wrote agent bytes to " + exe_ + ".new",
             "activated agent at " + exe_,
-            "stopped existing agent if any",
             "wrote start script " + installDir_ + "/start-agent.cmd",
             "generated TLS cert in " + tlsDir_,
             "installed CA: " + kMachineSuccess,
             "registered logon task",
+            "stopped existing agent if any",
             "launched agent process",
             "health check passed",
             "firewall rule applied",
@@ -315,12 +318,13 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
   EXPECT_EQ(logMessages(logPath_), successLog());
 
   const std::vector<Call> calls = stubs_.calls();
+  // Nothing is stopped before the last step that can fail without it.
   EXPECT_EQ(programs(calls),
-            (Args{"schtasks", "taskkill", "update-ca-certificates", "schtasks", "taskkill", "netsh", "netsh"}));
+            (Args{"update-ca-certificates", "schtasks", "schtasks", "taskkill", "taskkill", "netsh", "netsh"}));
   if (calls.size() == 7) {
-    EXPECT_EQ(calls[0].args, (Args{"/End", "/TN", "MarvekPrintAgent"}));
-    EXPECT_EQ(calls[1].args, killArgs);
-    EXPECT_EQ(calls[3].args, createTaskArgs());
+    EXPECT_EQ(calls[1].args, createTaskArgs());
+    EXPECT_EQ(calls[2].args, (Args{"/End", "/TN", "MarvekPrintAgent"}));
+    EXPECT_EQ(calls[3].args, killArgs);
     EXPECT_EQ(calls[4].args, killArgs);
     EXPECT_EQ(calls[5].args, deleteRuleArgs);
     EXPECT_EQ(calls[6].args, firewallArgs);
@@ -334,8 +338,10 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
                 "\"\r\n");
   const std::string diagnose = base::readFile(installDir_ + "/diagnose.cmd").value();
   EXPECT_EQ(diagnose, kDiagnoseScript);
-  EXPECT_EQ(diagnose.size(), 1151u);
-  EXPECT_EQ(std::count(diagnose.begin(), diagnose.end(), '\n'), 64);
+  // diagnose.cmd finds the installing account's folders here.
+  EXPECT_EQ(base::readFile(installDir_ + "/agent-paths.cmd").value(),
+            "@rem The installing account's folders, for diagnose.cmd; written by the installer.\r\n"
+            "set \"TLS=" + tlsDir_ + "\"\r\nset \"INSTALL_LOG=" + logPath_ + "\"\r\n");
   for (const char* name : {"ca.pem", "ca-key.pem", "cert.pem", "key.pem"}) {
     EXPECT_TRUE(base::isRegularPath(tlsDir_ + "/" + name)) << name;
   }
@@ -349,7 +355,7 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
   EXPECT_EQ(health.certDER, pemFileDER(tlsDir_ + "/cert.pem"));
   EXPECT_EQ(health.certIPs, (Args{"127.0.0.1", kLanAddress}));
   const auto firstAgents = processesRunning(exe_);
-  EXPECT_EQ(firstAgents.size(), 1u);
+  EXPECT_EQ(firstAgents.size(), 2u) << "the watchdog and the agent it serves through";
 
   // Second run over the running installation: no LAN address now, a user
   // name to run the task as, and a diagnose script someone edited.
@@ -370,7 +376,7 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
 
   Args createAsUser = createTaskArgs();
   createAsUser.insert(createAsUser.end(), {"/RU", "Ann Lee"});
-  EXPECT_EQ(stubs_.calls("schtasks"), (std::vector<Args>{{"/End", "/TN", "MarvekPrintAgent"}, createAsUser}));
+  EXPECT_EQ(stubs_.calls("schtasks"), (std::vector<Args>{createAsUser, {"/End", "/TN", "MarvekPrintAgent"}}));
   EXPECT_EQ(stubs_.calls("netsh"), (std::vector<Args>{deleteRuleArgs, firewallArgs}));
   EXPECT_EQ(base::readFile(firewallRules_).value(), "name=Marvek Print Agent\n") << "one rule after a reinstall";
   EXPECT_EQ(base::readFile(installDir_ + "/diagnose.cmd").value(), kDiagnoseScript);
@@ -386,7 +392,7 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
   EXPECT_EQ(health.certDER, pemFileDER(tlsDir_ + "/cert.pem"));
   EXPECT_EQ(health.certIPs, Args{"127.0.0.1"});
   const auto secondAgents = processesRunning(exe_);
-  ASSERT_EQ(secondAgents.size(), 1u);
+  ASSERT_EQ(secondAgents.size(), 2u);
   EXPECT_NE(secondAgents, firstAgents);
   EXPECT_FALSE(base::isRegularPath(exe_ + ".old")) << "the old agent's file goes once it has stopped";
 
@@ -403,6 +409,22 @@ TEST_F(InstallTest, InstallsAndUpdatesWithTheRealAgent) {
   EXPECT_TRUE(stubs_.calls().empty()) << "nothing was stopped";
   EXPECT_FALSE(base::isRegularPath(exe_ + ".new"));
   EXPECT_EQ(fetchHealth(tlsDir_ + "/ca.pem").status, 200u);
+  std::filesystem::remove_all(exe_ + ".old");
+
+  // A fourth whose trust step is refused: the running agent keeps serving,
+  // and the install log says why the installation failed.
+  stubs_.add("update-ca-certificates", "echo 'machine store says no'", 1);
+  stubs_.add("certutil", "echo 'user store says no'", 2);
+  stubs_.clear();
+  base::Result<std::string> fourth = Install(bytes);
+  ASSERT_FALSE(fourth.ok());
+  // The running agent's file was moved aside for the new one.
+  EXPECT_EQ(processesRunning(exe_ + ".old"), secondAgents);
+  EXPECT_EQ(programs(stubs_.calls()), (Args{"update-ca-certificates", "certutil"})) << "nothing was stopped";
+  EXPECT_EQ(fetchHealth(tlsDir_ + "/ca.pem").status, 200u);
+  EXPECT_EQ(logMessages(logPath_).back(), "install failed: " + fourth.error().text());
+  EXPECT_TRUE(fourth.error().text().starts_with("install certificate failed: machine store says no"))
+      << fourth.error().text();
 }
 
 // Every failing step stops the procedure: the log shows only the steps
@@ -411,19 +433,19 @@ TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
   const std::vector<std::string> upToTrust = {"install started",
                                               "wrote agent bytes to " + exe_ + ".new",
                                               "activated agent at " + exe_,
-                                              "stopped existing agent if any",
                                               "wrote start script " + installDir_ + "/start-agent.cmd",
                                               "generated TLS cert in " + tlsDir_};
   auto upToTask = upToTrust;
   upToTask.push_back("installed CA: " + kMachineSuccess);
   auto upToLaunch = upToTask;
   upToLaunch.push_back("registered logon task");
+  upToLaunch.push_back("stopped existing agent if any");
   auto upToHealth = upToLaunch;
   upToHealth.push_back("launched agent process");
   std::optional<tcp::acceptor> portHolder;
   net::io_context io;
-  const Args throughTrust = {"schtasks", "taskkill", "update-ca-certificates"};
-  const Args throughTask = {"schtasks", "taskkill", "update-ca-certificates", "schtasks"};
+  const Args throughTask = {"update-ca-certificates", "schtasks"};
+  const Args throughLaunch = {"update-ca-certificates", "schtasks", "schtasks", "taskkill", "taskkill"};
 
   struct Case {
     const char* name;
@@ -449,7 +471,7 @@ TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
          stubs_.add("certutil", "echo 'user store says no'", 2);
        },
        "install certificate failed: machine store says no: machine store says no: exit status 1", upToTrust,
-       {"schtasks", "taskkill", "update-ca-certificates", "certutil"}},
+       {"update-ca-certificates", "certutil"}},
       {"task registration fails", program,
        [&] {
          stubs_.add("schtasks", "case \"$1\" in /Create) echo; echo 'ERROR: Access is denied.'; exit 1;; esac", 1);
@@ -462,12 +484,12 @@ TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
        },
        "register startup task failed: : exit status 5", {}, throughTask},
       {"agent cannot be started", "not a program",
-       [] {}, "start agent: ...", upToLaunch, {"schtasks", "taskkill", "update-ca-certificates", "schtasks", "taskkill"}},
+       [] {}, "start agent: ...", upToLaunch, throughLaunch},
       {"another program holds port 9110", agentBytes(),
        [&] { portHolder.emplace(io, tcp::endpoint(net::ip::make_address_v4("0.0.0.0"), 9110)); },
        "the agent stopped before it answered on https://127.0.0.1:9110 (exit status 1); another program may be using "
        "port 9110\r\n\r\nCheck log: " + tlsDir_ + "/agent.log",
-       upToHealth, {"schtasks", "taskkill", "update-ca-certificates", "schtasks", "taskkill"}},
+       upToHealth, throughLaunch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,6 +518,12 @@ TEST_F(InstallTest, StopsAtTheFirstFailingStep) {
           << logged[1];
       wantLog = upToTask;
       wantLog.insert(wantLog.begin() + 1, logged[1]);
+    }
+    // The failure itself is logged too: the box points at this log.
+    if (!c.bytes.empty()) {
+      std::string line = text;
+      if (const auto at = line.find("\r\n\r\n"); at != std::string::npos) line.replace(at, 4, " ");
+      wantLog.push_back("install failed: " + line);
     }
     EXPECT_EQ(logMessages(logPath_), wantLog);
     EXPECT_EQ(programs(stubs_.calls()), c.wantPrograms);

@@ -4,6 +4,7 @@
 // Windows build is missing, except with CI=true.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "printagent/wininstall/internal.h"
 #include "tests/installer/ca_fingerprint.h"
 #include "tests/installer/wine_installer.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -185,12 +187,13 @@ TEST_F(WineInstallerTest, InstallsTheAgent) {
   // What the stand-ins were asked to do; the schtasks stand-in accepted
   // /TR only because the quoted script path names a file.
   const char* user = std::getenv("USER");  // wine's USERNAME is the Linux user's
+  // The old agent is stopped only after the last step that can fail without it.
   const std::vector<Args> want_calls = {
-      {"schtasks", "/End", "/TN", "MarvekPrintAgent"},
-      {"taskkill", "/F", "/IM", "marvek-print.exe"},
       {"certutil", "-addstore", "-f", "Root", tlsDir + "\\ca.pem"},
       {"schtasks", "/Create", "/TN", "MarvekPrintAgent", "/TR", "\"" + installDir_ + "\\start-agent.cmd\"", "/SC",
        "ONLOGON", "/F", "/IT", "/RU", user ? user : "root"},
+      {"schtasks", "/End", "/TN", "MarvekPrintAgent"},
+      {"taskkill", "/F", "/IM", "marvek-print.exe"},
       {"taskkill", "/F", "/IM", "marvek-print.exe"},
       {"netsh", "advfirewall", "firewall", "delete", "rule", "name=Marvek Print Agent"},
       {"netsh", "advfirewall", "firewall", "add", "rule", "name=Marvek Print Agent", "dir=in", "action=allow",
@@ -279,7 +282,7 @@ TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
        failureText("install certificate failed: CertUtil: -addstore : la commande a \xc3\xa9" "chou\xc3\xa9. "
                    "Acc\xc3\xa8s refus\xc3\xa9.: CertUtil: -addstore : la commande a \xc3\xa9" "chou\xc3\xa9. "
                    "Acc\xc3\xa8s refus\xc3\xa9.: exit status 5"),
-       false},
+       true},
       {"another program holds port 9110",
        [&] {
          winetest::killAgents();
@@ -316,7 +319,17 @@ TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
     const bool answers = !printagent::wininstall::waitForAgentHealth(c.oldAgentRuns ? 10s : 1s);
     EXPECT_EQ(answers, c.oldAgentRuns);
     if (c.oldAgentRuns) {
-      EXPECT_TRUE(stubCalls().empty()) << "nothing was stopped";
+      for (const Args& call : stubCalls()) {
+        EXPECT_TRUE(call[0] != "taskkill" && !(call[0] == "schtasks" && call[1] == "/End"))
+            << "the old agent was stopped: " << call[0] << " " << call[1];
+      }
+    }
+    // The install log ends with why it failed, when the installer got to it.
+    const std::string log = testsupport::readWhole(installLog());
+    if (c.wantText.starts_with("Install failed:")) {
+      const std::string error = head.substr(std::string("Install failed:\r\n\r\n").size());
+      const std::string cause = error.substr(0, error.find("\r\n"));
+      EXPECT_NE(log.find("install failed: " + cause), std::string::npos) << log;
     }
 
     holder.reset();
@@ -377,6 +390,120 @@ TEST_F(WineInstallerTest, StartScriptStartsTheAgentWithTheTlsFolder) {
         << "script:\n" << *text << "\nlog line: " << starting;
     winetest::killAgents();
   }
+}
+
+// diagnose.cmd as wine's cmd runs it, for an installation whose account is
+// "Ben & Jo (shop)": run by that account or by another one, with the
+// agent serving or not. It must echo the paths whole, give one verdict, and
+// never start or stop an agent that serves another account's folder.
+TEST_F(WineInstallerTest, DiagnoseGivesAVerdictAndLeavesOtherAccountsAlone) {
+  winetest::killAgents();
+  // Wine's cmd expands a % inside a variable's value once more, which
+  // Windows' cmd never does, so a profile with % is checked by the unit test
+  // of agent-paths.cmd only.
+  const std::string profile = "C:\\users\\Ben & Jo (shop)";
+  const std::string localAppData = profile + "\\AppData\\Local";
+  const std::string tlsDir = localAppData + "\\marvek-print-agent";
+  const std::string installDir = "C:\\diagnose-test\\PrintAgent";
+  const std::string installLog = profile + "\\Temp\\marvek-print-agent-install.log";
+  const std::string other = "C:\\users\\other\\AppData\\Local";
+  const auto agent = printagent::base::readFile(buildFile("marvek-print.exe"));
+  ASSERT_TRUE(agent.ok());
+  for (const std::string& dir : {installDir, localAppData, profile + "\\Temp", other}) {
+    ASSERT_FALSE(printagent::base::makeDirs(prefix().unixPath(dir), 0755));
+  }
+  ASSERT_FALSE(printagent::base::writeFile(prefix().unixPath(installDir + "\\marvek-print.exe"), *agent, 0755));
+  ASSERT_FALSE(printagent::base::writeFile(prefix().unixPath(installDir + "\\diagnose.cmd"),
+                                           printagent::wininstall::kDiagnoseScript, 0755));
+  auto paths = printagent::wininstall::agentPathsText(installDir + "\\agent-paths.cmd", tlsDir, installLog, localAppData);
+  ASSERT_TRUE(paths.ok()) << paths.error().text();
+  ASSERT_FALSE(printagent::base::writeFile(prefix().unixPath(installDir + "\\agent-paths.cmd"), *paths, 0644));
+  ASSERT_FALSE(printagent::base::writeFile(prefix().unixPath(installLog),
+                                           "2026-01-01 10:00:00 install started\n"
+                                           "2026-01-01 10:00:05 install failed: install certificate failed: no\n",
+                                           0644));
+  // The account's CA, as the installer made it, and in the root store.
+  const winetest::RunResult made = winetest::runWindows(
+      "marvek-print.exe", {"-tls-dir", tlsDir, "-no-tls", "-install-cert"});
+  ASSERT_EQ(made.status, 1) << made.err;
+  const std::string ca = prefix().unixPath(tlsDir + "\\ca.pem");
+  const std::string caBefore = testsupport::readWhole(ca);
+  ASSERT_FALSE(caBefore.empty());
+  ASSERT_EQ(winetest::runWindows("wine-stubs/certutil.exe", {"-addstore", "-f", "Root", tlsDir + "\\ca.pem"}).status, 0);
+  // The task and the rule, as the stand-ins keep them.
+  ASSERT_FALSE(printagent::base::writeFile(stubLog_ + ".tasks", "MarvekPrintAgent\n", 0644));
+  ASSERT_FALSE(printagent::base::writeFile(firewallRules(), "name=Marvek Print Agent\n", 0644));
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  setenv("SSL_CERT_DIR", (prefix().scratch() + "/no-certs").c_str(), 1);
+  auto answers = [] { return !printagent::wininstall::waitForAgentHealth(1s); };
+
+  std::optional<ChildProcess> serving;
+  auto startAgent = [&] {
+    serving.emplace(winetest::wineCommand(buildFile("marvek-print.exe"), {"-bind", "0.0.0.0", "-tls-dir", tlsDir}),
+                    prefix().scratch());
+    ASSERT_FALSE(printagent::wininstall::waitForAgentHealth(90s)) << serving->describe();
+  };
+
+  struct Case {
+    std::string name;
+    std::string runnerLocalAppData;
+    bool agentRuns;        // before the script
+    std::function<void()> arrange;
+    bool answersAfter;
+    std::vector<std::string> wantOutput;  // lines or parts the output must hold
+  };
+  const std::string quotedTls = "\"" + tlsDir + "\"";
+  const Case cases[] = {
+      {"another account, agent serving", other, true, [] {}, true,
+       {"    " + quotedTls, "This folder belongs to another account; this script will not start or stop its agent.",
+        "    OK: \"" + installDir + "\\marvek-print.exe\"", "install failed: install certificate failed: no",
+        "VERDICT: OK: the agent runs and is trusted."}},
+      {"another account, agent down", other, false, [] {}, false,
+       {"The agent does not answer; it belongs to another account: not starting it.",
+        "VERDICT: The agent is not running."}},
+      {"the account itself, task missing", localAppData, true,
+       [&] { std::filesystem::remove(stubLog_ + ".tasks"); }, true,
+       {"[5] Logon task MarvekPrintAgent:", "    MISSING: the agent will not start at the next logon",
+        "VERDICT: The logon task is missing. Run the installer again."}},
+      {"the account itself, firewall rule missing", localAppData, true,
+       [&] { std::filesystem::remove(firewallRules()); }, true,
+       {"VERDICT: The firewall rule is missing, so tablets cannot print. Run the installer again."}},
+      {"the account itself, agent down: started again", localAppData, false, [] {}, true,
+       {"The agent does not answer; starting it in a window of its own..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    winetest::killAgents();
+    serving.reset();
+    ASSERT_FALSE(printagent::base::writeFile(stubLog_ + ".tasks", "MarvekPrintAgent\n", 0644));
+    ASSERT_FALSE(printagent::base::writeFile(firewallRules(), "name=Marvek Print Agent\n", 0644));
+    c.arrange();
+    if (c.agentRuns) {
+      ASSERT_NO_FATAL_FAILURE(startAgent());
+    }
+
+    const winetest::RunResult ran = winetest::runWindows(
+        "runscript.exe", {installDir + "\\diagnose.cmd", "LOCALAPPDATA=" + c.runnerLocalAppData,
+                          "TEMP=" + c.runnerLocalAppData + "\\Temp"});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    for (const std::string& part : c.wantOutput) EXPECT_NE(ran.out.find(part), std::string::npos) << part << "\n" << ran.out;
+    std::size_t verdicts = 0;
+    for (const std::string& line : printagent::base::split(ran.out, '\n')) verdicts += line.starts_with("VERDICT: ");
+    EXPECT_EQ(verdicts, 1u) << ran.out;
+
+    bool up = answers();
+    for (int i = 0; i < 60 && c.answersAfter && !up; ++i) up = answers();  // a start takes a while under wine
+    EXPECT_EQ(up, c.answersAfter) << ran.out;
+    if (c.agentRuns) {
+      EXPECT_TRUE(serving->running()) << "the serving agent was stopped";
+    }
+    EXPECT_EQ(testsupport::readWhole(ca), caBefore) << "the CA was replaced";
+    EXPECT_FALSE(std::filesystem::exists(prefix().unixPath(other + "\\marvek-print-agent\\ca.pem")))
+        << "a CA was made for the other account";
+  }
+  winetest::killAgents();
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
 }
 
 TEST(InstallerExecutable, CarriesOnlyTheManifestAndTheAgent) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -95,6 +96,13 @@ AgentProcess::~AgentProcess() {
 }
 
 bool AgentProcess::running() { return child_.running(); }
+
+pid_t AgentProcess::servingPid() const {
+  std::ifstream children("/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/children");
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
 void AgentProcess::kill() { child_.kill(); }
 std::optional<int> AgentProcess::waitExit(std::chrono::seconds timeout) { return child_.waitExit(timeout); }
 

@@ -76,6 +76,10 @@ class AgentProcess {
   std::optional<int> waitExit(std::chrono::seconds timeout = kAgentStartTimeout);
   bool running();
   void kill();
+  // The process the test started: the watchdog, which serves through a
+  // child of its own (servingPid; 0 while there is none).
+  pid_t pid() const { return child_.pid(); }
+  pid_t servingPid() const;
 
   std::string out() const;
   std::string err() const;

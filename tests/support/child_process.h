@@ -26,6 +26,7 @@ class ChildProcess {
   std::optional<int> waitExit(std::chrono::seconds timeout);
   bool running();
   void kill();
+  pid_t pid() const { return pid_; }
 
   std::string out() const;
   std::string err() const;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "tests/support/base64.h"
@@ -63,9 +64,9 @@ std::string allByteValues(int rounds) {
 std::string agentFolder(const std::string& windowsBase) { return windowsBase + "\\marvek-print-agent"; }
 std::string caFile() { return prefix->unixPath(agentFolder(prefix->appData()) + "\\ca.pem"); }
 
-testsupport::ClientOptions tlsOptions() {
+testsupport::ClientOptions tlsOptions(const std::string& ca = caFile()) {
   testsupport::ClientOptions options;
-  options.caFile = caFile();
+  options.caFile = ca;
   options.timeout = 60s;
   return options;
 }
@@ -117,7 +118,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
   return env;
 }
 
-bool healthyOn(int port);
+bool healthyOn(int port, const std::string& ca = caFile());
 
 // One agent under wine, serving HTTPS on a free loopback port.
 class WineAgent {
@@ -136,10 +137,10 @@ class WineAgent {
   ChildProcess& process() { return *process_; }
 
   // Waits until /health answers 200 over TLS checked against the agent's CA.
-  bool waitHealthy(std::chrono::seconds timeout = winetest::kWineTimeout) {
+  bool waitHealthy(std::chrono::seconds timeout = winetest::kWineTimeout, const std::string& ca = caFile()) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (process_->running() && std::chrono::steady_clock::now() < deadline) {
-      if (healthyOn(port_)) return true;
+      if (healthyOn(port_, ca)) return true;
       std::this_thread::sleep_for(200ms);
     }
     return false;
@@ -167,9 +168,9 @@ class WineAgent {
   std::unique_ptr<ChildProcess> process_;
 };
 
-bool healthyOn(int port) {
-  if (!std::filesystem::exists(caFile())) return false;
-  HttpClient client(port, tlsOptions());
+bool healthyOn(int port, const std::string& ca) {
+  if (!std::filesystem::exists(ca)) return false;
+  HttpClient client(port, tlsOptions(ca));
   auto response = client.request("GET", "/health");
   return response.ok() && response->status == 200;
 }
@@ -407,6 +408,120 @@ TEST(WineConsole, ReleasedWhenTheAgentIsAlone) {
 
     winetest::run({"wine", "taskkill", "/f", "/im", "marvek-print.exe"}, prefix->scratch());
     session.kill();
+  }
+}
+
+// The Linux process wine runs for the agent that serves on port under the
+// watchdog: of the two with the same command line, the one started last
+// (wine keeps the Windows environment out of /proc).
+pid_t servingAgentPid(int port) {
+  pid_t newest = 0;
+  unsigned long long newestStart = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = readWhole(entry.path().string() + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.find("marvek-print.exe") == std::string::npos ||
+        command.find("-port " + std::to_string(port)) == std::string::npos) {
+      continue;
+    }
+    const std::string stat = readWhole(entry.path().string() + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    const unsigned long long start = std::stoull(field);
+    if (start >= newestStart) {
+      newestStart = start;
+      newest = static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return newest;
+}
+
+// Jobs as a shop sends them: each on a connection of its own, so each ends
+// a connection thread of the agent. The Windows agent once died under wine
+// some 0.6 s after such a job ended (a thread-local I/O context torn down at
+// thread exit); the test asks the agent to be alive, unrestarted, after.
+TEST(WineLanJobs, FreshConnectionsAndTestReceiptsLeaveTheAgentServing) {
+  WineAgent agent({"-bind", "0.0.0.0"});
+  ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
+  auto printer = FakePrinter::recording();
+  const std::string job(1024, 'J');
+  constexpr int kJobs = 50;
+  for (int i = 0; i < kJobs; ++i) {
+    const HttpResponse response = agent.postJson(
+        "/print",
+        {{"conn_type", "lan"}, {"address", "127.0.0.1"}, {"port", printer->port()}, {"data_base64", testsupport::base64Encode(job)}});
+    ASSERT_EQ(response.status, 200) << "job " << i << ": " << response.body << "\n" << agent.describe();
+  }
+  // Shop names with letters outside ASCII, in both paper widths.
+  const std::string shops[] = {"Cafe J\xc3\xb6rg \xe6\x9d\x8e\xe8\xae\xb0", "\xe6\x9d\x8e\xe8\xae\xb0\xe9\x9d\xa2\xe9\xa6\x86",
+                               "Caf\xc3\xa9 & Cr\xc3\xaa" "pe", "B\xc3\xa4" "ckerei M\xc3\xbc" "ller", "\xe3\x81\x99\xe3\x81\x97 Bar"};
+  constexpr int kReceipts = 10;
+  for (int i = 0; i < kReceipts; ++i) {
+    const std::string& shop = shops[i % std::size(shops)];
+    const HttpResponse response =
+        agent.postJson("/print/test", {{"conn_type", "lan"}, {"address", "127.0.0.1"}, {"port", printer->port()},
+                                       {"paper_width", i % 2 == 0 ? 80 : 58}, {"shop_name", shop}});
+    ASSERT_EQ(response.status, 200) << "receipt " << i << ": " << response.body << "\n" << agent.describe();
+  }
+  ASSERT_TRUE(printer->waitForConnections(kJobs + kReceipts, 60000ms)) << printer->connectionCount();
+  // Past the moment the crash came, with every connection thread ended.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(healthyOn(agent.port())) << agent.describe();
+  EXPECT_TRUE(agent.process().running()) << agent.describe();
+  const std::string log = WineAgent::agentLog();
+  EXPECT_EQ(log.find("watchdog: the agent process ended"), std::string::npos) << "the agent died and was restarted:\n"
+                                                                              << log;
+  EXPECT_EQ(printer->jobs().front(), job);
+}
+
+// The watchdog under wine: the serving agent killed from outside (as a crash
+// ends it) answers again within the stated time.
+TEST(WineWatchdog, AKilledAgentAnswersAgain) {
+  WineAgent agent;
+  ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
+  const pid_t serving = servingAgentPid(agent.port());
+  ASSERT_GT(serving, 0) << "no serving agent found";
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(serving, SIGKILL), 0);
+  // 1 s of pause, then a start under wine on a busy machine.
+  constexpr auto kBackWithin = 30s;
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() - killed < kBackWithin) {
+    std::this_thread::sleep_for(200ms);
+    back = healthyOn(agent.port());
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  std::printf("under wine the agent answered again %lld ms after the kill\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(back) << agent.describe();
+  EXPECT_NE(WineAgent::agentLog().find("watchdog: the agent process ended"), std::string::npos);
+  EXPECT_NE(servingAgentPid(agent.port()), serving);
+}
+
+// Started by hand without -tls-dir, the agent serves the CA the installer
+// made beside agent.log, not a new one in %AppData%.
+TEST(WineManualStart, ServesTheInstallersCA) {
+  const std::string installerDir = agentFolder(prefix->localAppData());
+  const std::string installerCA = prefix->unixPath(installerDir + "\\ca.pem");
+  const winetest::RunResult made = winetest::run(
+      winetest::wineCommand(winetest::windowsAgentPath(), {"-tls-dir", installerDir, "-no-tls", "-install-cert"}),
+      prefix->scratch());
+  ASSERT_EQ(made.status, 1) << made.err;
+  const std::string before = readWhole(installerCA);
+  ASSERT_FALSE(before.empty());
+  const std::string roamingCA = readWhole(caFile());
+  {
+    WineAgent agent;
+    EXPECT_TRUE(agent.waitHealthy(winetest::kWineTimeout, installerCA)) << agent.describe();
+    EXPECT_EQ(readWhole(installerCA), before);
+    EXPECT_EQ(readWhole(caFile()), roamingCA) << "the roaming folder was touched";
+  }
+  // The other tests start agents without -tls-dir on the roaming folder.
+  for (const char* name : {"ca.pem", "ca-key.pem", "cert.pem", "key.pem"}) {
+    std::filesystem::remove(prefix->unixPath(installerDir + "\\" + name));
   }
 }
 

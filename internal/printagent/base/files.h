@@ -33,6 +33,11 @@ Error makeDirs(const std::string& path, int mode);
 // True when the path can be stat'ed and is not a directory.
 bool isRegularPath(const std::string& path);
 
+// The path of an existing file or folder in 8.3 form where Windows keeps one
+// (ASCII, so a batch file reads it back in any code page); the path as it is
+// elsewhere, or when it has none.
+std::string shortPathName(const std::string& path);
+
 // The system's text for an errno value, lower-case first letter.
 std::string errnoText(int err);
 

@@ -44,4 +44,6 @@ Error platformMakeDirs(const std::string& path, int mode) {
   return {};
 }
 
+std::string shortPathName(const std::string& path) { return path; }
+
 }  // namespace printagent::base

@@ -50,4 +50,16 @@ Error platformMakeDirs(const std::string& path, int) {
   return {};
 }
 
+std::string shortPathName(const std::string& path) {
+  const auto longPath = toWide(path);
+  if (!longPath.ok()) return path;
+  const DWORD size = GetShortPathNameW(longPath->c_str(), nullptr, 0);  // asks for the size
+  if (size == 0) return path;
+  std::wstring out(size, L'\0');
+  const DWORD n = GetShortPathNameW(longPath->c_str(), out.data(), size);
+  if (n == 0 || n >= size) return path;
+  out.resize(n);
+  return fromWide(out);
+}
+
 }  // namespace printagent::base

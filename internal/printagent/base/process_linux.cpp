@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -84,7 +86,8 @@ class SpawnAttributes {
 // Starts path with argv[0] = program. Standard input is /dev/null; standard
 // output and error both go to outputFd, or to /dev/null for kNullDevice.
 Result<pid_t> spawn(const std::string& path, const std::string& program,
-                    const std::vector<std::string>& args, int outputFd, bool newSession) {
+                    const std::vector<std::string>& args, int outputFd, bool newSession,
+                    char* const* envp = environ) {
   SpawnActions actions;
   int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && outputFd == kNullDevice) {
@@ -120,7 +123,7 @@ Result<pid_t> spawn(const std::string& path, const std::string& program,
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  rc = posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp);
   if (rc != 0) return Error("fork/exec " + path + ": " + errnoText(rc));
   return pid;
 }
@@ -143,6 +146,15 @@ Error exitError(int status) {
     return Error("signal: " + name);
   }
   return errorf("wait status %d", status);
+}
+
+ChildExit childExit(int status) {
+  ChildExit exit;
+  exit.crashed = WIFSIGNALED(status);
+  exit.status = exit.crashed ? WTERMSIG(status) : WEXITSTATUS(status);
+  const Error err = exitError(status);
+  exit.text = err ? err.text() : "exit status 0";
+  return exit;
 }
 
 }  // namespace
@@ -216,6 +228,51 @@ Result<DetachedChild> startDetached(const std::string& program, const std::vecto
     // exits, and it counts as running.
   }
   return DetachedChild(std::move(state));
+}
+
+Result<ChildExit> runAttached(const std::string& path, const std::vector<std::string>& args,
+                              const std::string& environment, const std::function<void(const std::string&)>& onLine) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  std::string added = environment;
+  envp.push_back(added.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
+  auto pid = spawn(path, path, args, fds[1], false, envp.data());
+  close(fds[1]);  // the child holds the only write end: reading ends when it does
+  if (!pid.ok()) {
+    close(fds[0]);
+    return pid.error();
+  }
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      onLine(pending.substr(0, end));
+    }
+  }
+  close(fds[0]);
+  if (!pending.empty()) onLine(pending);
+  return childExit(waitFor(*pid));
+}
+
+bool dieWithParent(long parentId) {
+  (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+  return getppid() == parentId;  // else the parent ended before the request
+}
+
+long currentProcessId() { return getpid(); }
+
+std::string executablePath() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
 }
 
 }  // namespace printagent::base

@@ -134,7 +134,7 @@ struct Child {
 // Creates the child with a hidden window, no console of its own and the
 // given standard handles (which must be inheritable).
 Result<Child> createHidden(const std::string& path, const std::string& program,
-                           const std::vector<std::string>& args, HANDLE in, HANDLE out) {
+                           const std::vector<std::string>& args, HANDLE in, HANDLE out, DWORD extraFlags = 0) {
   const auto app = toWide(path);
   if (!app.ok()) return Error("fork/exec " + path + ": " + app.error().text());
   const auto line = toWide(windowsCommandLine(program, args));
@@ -156,7 +156,7 @@ Result<Child> createHidden(const std::string& path, const std::string& program,
   startup.lpAttributeList = *attributes;
 
   PROCESS_INFORMATION info{};
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | extraFlags;
   if (!CreateProcessW(app->c_str(),          // the resolved program: no second search
                       commandLine.data(),    // argv[0] and the arguments, quoted
                       nullptr, nullptr,      // default process and thread security
@@ -257,6 +257,98 @@ Result<DetachedChild> startDetached(const std::string& program, const std::vecto
   auto state = std::make_shared<DetachedChild::State>();
   state->process = std::move(child->process);
   return DetachedChild(std::move(state));
+}
+
+namespace {
+
+// A job that ends its processes when its last handle closes, which happens
+// when this process ends, however it ends.
+Result<OwnedHandle> killOnCloseJob() {
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));  // default security, no name
+  if (!job) return Error("job: " + windowsErrorText(GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return Error("job: " + windowsErrorText(GetLastError()));
+  }
+  return job;
+}
+
+}  // namespace
+
+Result<ChildExit> runAttached(const std::string& path, const std::vector<std::string>& args,
+                              const std::string& environment, const std::function<void(const std::string&)>& onLine) {
+  const auto eq = environment.find('=');
+  const auto name = toWide(environment.substr(0, eq));
+  const auto value = toWide(eq == std::string::npos ? std::string() : environment.substr(eq + 1));
+  if (!name.ok() || !value.ok()) return Error("environment: invalid text");
+  // The child takes this process's environment as it is at creation.
+  SetEnvironmentVariableW(name->c_str(), value->c_str());
+
+  auto job = killOnCloseJob();
+  if (!job.ok()) return job.error();
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return Error("pipe: " + windowsErrorText(GetLastError()));
+  OwnedHandle reader(readEnd);
+  OwnedHandle writer(writeEnd);
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);  // our end stays ours
+  auto nul = openNullDevice(GENERIC_READ);
+  if (!nul.ok()) return nul.error();
+
+  // Suspended until it is in the job, so not one instruction runs outside it.
+  auto child = createHidden(path, path, args, nul->get(), writeEnd, CREATE_SUSPENDED);
+  writer.reset();  // the child holds the only write end: reading ends when it does
+  if (!child.ok()) return child.error();
+  // A job inside a job that forbids it (before Windows 8) is refused: the
+  // child then runs outside any job rather than not at all; ending the
+  // program by name (taskkill /IM) still ends both.
+  (void)AssignProcessToJobObject(job->get(), child->process.get());
+  ResumeThread(child->thread.get());
+
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(readEnd, buf, sizeof buf, &n, nullptr) || n == 0) break;
+    pending.append(buf, n);
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      std::string line = pending.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      onLine(line);
+    }
+  }
+  if (!pending.empty()) onLine(pending);
+
+  WaitForSingleObject(child->process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(child->process.get(), &code)) return Error("wait: " + windowsErrorText(GetLastError()));
+  ChildExit exit;
+  exit.status = static_cast<int>(code);
+  // 0xC0000005 and its kin: an exception nobody handled, or a fatal error
+  // status the system ended the process with.
+  exit.crashed = code >= 0xC0000000u;
+  exit.text = base::strformat("exit status %lu", static_cast<unsigned long>(code));
+  if (exit.crashed) exit.text += base::strformat(" (0x%08lX)", static_cast<unsigned long>(code));
+  return exit;
+}
+
+bool dieWithParent(long) { return true; }
+
+long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::string executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return fromWide(path);
+    }
+    path.resize(path.size() * 2);  // cut short: try a larger buffer
+  }
 }
 
 }  // namespace printagent::base

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "printagent/base/files.h"
@@ -319,22 +321,40 @@ TEST(EnsureCertDirTest, DirectoryIsUsedExactlyAsGiven) {
 }
 
 TEST(DefaultCertDirTest, EnvironmentRules) {
+  testsupport::TempDir work;
+  // The installer's folder: agent.log's folder under LOCALAPPDATA.
+  const std::string installed = work.path() + "/local";
+  const std::string installedDir = installed + "/marvek-print-agent";
+  const std::string halfCA = work.path() + "/half";  // a CA certificate without its key
+  std::filesystem::create_directories(installedDir);
+  std::filesystem::create_directories(halfCA + "/marvek-print-agent");
+  for (const char* name : {"ca.pem", "ca-key.pem"}) std::ofstream(installedDir + "/" + name) << "x";
+  std::ofstream(halfCA + "/marvek-print-agent/ca.pem") << "x";
+
   struct Case {
     const char* name;
-    std::optional<std::string> appData, xdg, home;
+    std::optional<std::string> localAppData, appData, xdg, home;
     std::string want;  // or the error text
     bool ok;
   };
   const Case cases[] = {
-      {"AppData wins", "/roam", "/xdg", "/home/u", "/roam/marvek-print-agent", true},
-      {"then XDG_CONFIG_HOME", std::nullopt, "/xdg", "/home/u", "/xdg/marvek-print-agent", true},
-      {"empty AppData counts as unset", "", "/xdg", "/home/u", "/xdg/marvek-print-agent", true},
-      {"then HOME/.config", std::nullopt, std::nullopt, "/home/u", "/home/u/.config/marvek-print-agent", true},
-      {"none known", std::nullopt, std::nullopt, std::nullopt, "%AppData% is not defined", false},
-      {"all empty", "", "", "", "%AppData% is not defined", false},
+      {"AppData wins", std::nullopt, "/roam", "/xdg", "/home/u", "/roam/marvek-print-agent", true},
+      {"then XDG_CONFIG_HOME", std::nullopt, std::nullopt, "/xdg", "/home/u", "/xdg/marvek-print-agent", true},
+      {"empty AppData counts as unset", std::nullopt, "", "/xdg", "/home/u", "/xdg/marvek-print-agent", true},
+      {"then HOME/.config", std::nullopt, std::nullopt, std::nullopt, "/home/u", "/home/u/.config/marvek-print-agent",
+       true},
+      {"none known", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "%AppData% is not defined", false},
+      {"all empty", "", "", "", "", "%AppData% is not defined", false},
+      {"the installer's folder with its CA comes first", installed, "/roam", "/xdg", "/home/u", installedDir, true},
+      {"and serves even without AppData", installed, std::nullopt, std::nullopt, std::nullopt, installedDir, true},
+      {"a CA without its key is no CA", halfCA, "/roam", "/xdg", "/home/u", "/roam/marvek-print-agent", true},
+      {"an empty installer folder is passed over", work.path() + "/none", "/roam", "/xdg", "/home/u",
+       "/roam/marvek-print-agent", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ScopedEnv localAppData("LOCALAPPDATA", c.localAppData);
+    ScopedEnv state("XDG_STATE_HOME", std::nullopt);
     ScopedEnv appData("AppData", c.appData);
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
     ScopedEnv home("HOME", c.home);

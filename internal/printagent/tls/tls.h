@@ -17,7 +17,9 @@ struct CertPaths {
   bool written = false;  // the server pair was made by the call that returned these
 };
 
-// <roaming config folder>/marvek-print-agent; "%AppData% is not defined" when unknown.
+// The folder of agent.log (<LOCALAPPDATA>\marvek-print-agent, where the
+// installer keeps the TLS files) when it holds a CA; else <roaming config
+// folder>/marvek-print-agent; "%AppData% is not defined" when neither is known.
 base::Result<std::string> DefaultCertDir();
 
 // Makes sure the CA and a server certificate for the names exist in dir.

@@ -110,6 +110,28 @@ base::Error writeStartScript(const std::string& scriptPath, const std::string& e
   return base::writeFile(scriptPath, *text, 0755);
 }
 
+base::Result<std::string> agentPathsText(const std::string& pathsFile, const std::string& tlsDir,
+                                         const std::string& installLog, const std::string& localAppData) {
+  // diagnose.cmd may run under another account, whose LOCALAPPDATA is not
+  // the installer's: a non-ASCII path goes by its ASCII short name first.
+  const std::vector<ScriptFolder> folders = {{folderOf(pathsFile), "%~dp0"}, {localAppData, "%LOCALAPPDATA%"}};
+  auto tls = scriptPathText(isAscii(tlsDir) ? tlsDir : base::shortPathName(tlsDir), folders);
+  if (!tls.ok()) return tls.error();
+  auto log = scriptPathText(isAscii(installLog) ? installLog : base::shortPathName(installLog), folders);
+  if (!log.ok()) return log.error();
+  return base::strformat(
+      "@rem The installing account's folders, for diagnose.cmd; written by the installer.\r\n"
+      "set \"TLS=%s\"\r\nset \"INSTALL_LOG=%s\"\r\n",
+      tls->c_str(), log->c_str());
+}
+
+base::Error writeAgentPaths(const std::string& installDir, const std::string& tlsDir) {
+  const std::string file = base::joinPath(installDir, "agent-paths.cmd");
+  auto text = agentPathsText(file, tlsDir, installLogPath(), base::getEnv("LOCALAPPDATA"));
+  if (!text.ok()) return text.error();
+  return base::writeFile(file, *text, 0644);
+}
+
 base::Error registerLogonTask(const std::string& scriptPath) {
   // /TR is a command line of its own: Task Scheduler takes its first word as
   // the program, so a path with spaces must be quoted inside the value.

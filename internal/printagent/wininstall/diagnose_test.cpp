@@ -11,63 +11,68 @@
 namespace printagent::wininstall {
 namespace {
 
-TEST(DiagnoseScript, IsTheFixedAsciiTemplateWithLfLines) {
+// What cmd needs to read the script back the same everywhere, and the rules
+// that keep it from harming another account's agent; wine runs it for real.
+TEST(DiagnoseScript, AsciiCrLfAndSafeForEveryAccount) {
   const std::string_view script = kDiagnoseScript;
-  EXPECT_EQ(script.size(), 1151u);
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 64);
-  EXPECT_EQ(script.back(), '\n');
-  EXPECT_EQ(script.find('\r'), std::string_view::npos);
   EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char c) { return c > 0 && c < 0x7f; }));
-
-  const std::vector<std::string> lines = base::split(script.substr(0, script.size() - 1), '\n');
-  ASSERT_EQ(lines.size(), 64u);
-  EXPECT_EQ(lines[0], "@echo off");
-  EXPECT_EQ(lines[1], "setlocal");
-  EXPECT_EQ(lines[2], "set \"EXE=%ProgramFiles%\\Marvek\\PrintAgent\\marvek-print.exe\"");
-  EXPECT_EQ(lines[3], "set \"TLS=%LOCALAPPDATA%\\marvek-print-agent\"");
-  EXPECT_EQ(lines[61], ":done");
-  EXPECT_EQ(lines[62], "echo.");
-  EXPECT_EQ(lines[63], "pause");
-
-  // Each section heading, in order, and the commands that matter.
-  const char* const inOrder[] = {
-      "echo === Marvek Print Agent diagnose ===",
-      "echo [1] Agent exe:",
-      "  echo     MISSING: %EXE%",
-      "  goto :done",
-      "echo [2] TLS directory:",
-      "  dir \"%TLS%\"",
-      "echo [3] Version test:",
-      "\"%EXE%\" -version",
-      "echo     ERRORLEVEL=%ERRORLEVEL%",
-      "echo [4] Starting agent (separate window)...",
-      "taskkill /F /IM marvek-print.exe >nul 2>&1",
-      "start \"MarvekPrintAgent\" \"%EXE%\" -bind 0.0.0.0 -tls-dir \"%TLS%\"",
-      "timeout /t 5 /nobreak >nul",
-      "echo [5] Process list:",
-      "tasklist | findstr /i marvek",
-      "if errorlevel 1 echo     marvek-print.exe NOT running",
-      "echo [6] Port 9110:",
-      "netstat -ano | findstr 9110",
-      "if errorlevel 1 echo     nothing listening on 9110",
-      "echo [7] agent.log:",
-      "  type \"%TLS%\\agent.log\"",
-      "  echo     no agent.log yet",
-      "echo [8] boot.log:",
-      "  type \"%TEMP%\\marvek-print-boot.log\"",
-      "  echo     no boot.log yet",
-  };
-  auto at = lines.begin();
-  for (const char* want : inOrder) {
-    at = std::find(at, lines.end(), want);
-    ASSERT_NE(at, lines.end()) << "missing or out of order: " << want;
+  ASSERT_TRUE(script.ends_with("\r\n"));
+  // cmd finds labels unreliably in a file with bare line feeds.
+  const std::vector<std::string> lines = base::split(script.substr(0, script.size() - 2), '\n');
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(line.ends_with("\r") || &line == &lines.back());
   }
-  // Sections 2 to 8 are preceded by an empty echo line.
-  for (int section = 2; section <= 8; ++section) {
-    const std::string prefix = base::strformat("echo [%d]", section);
-    auto heading = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-    ASSERT_NE(heading, lines.end());
-    EXPECT_EQ(*(heading - 1), "echo.") << prefix;
+  EXPECT_EQ(lines.front(), "@echo off\r");
+
+  // The folders come from the install folder, never the runner's profile first.
+  EXPECT_NE(script.find("set \"EXE=%~dp0marvek-print.exe\""), std::string_view::npos);
+  EXPECT_NE(script.find("call \"%~dp0agent-paths.cmd\""), std::string_view::npos);
+  // Nothing is ever stopped; a start needs the runner's own folder.
+  EXPECT_EQ(script.find("taskkill"), std::string_view::npos);
+  EXPECT_NE(script.find("if \"%OWN%\"==\"0\" (\r\n  echo     The agent does not answer; it belongs to another account"),
+            std::string_view::npos);
+
+  // A path is echoed only inside quotes: "&" or ")" in a profile name would
+  // end the command or the block.
+  for (const std::string& line : lines) {
+    if (line.find("echo ") == std::string::npos) continue;
+    for (const char* var : {"%EXE%", "%TLS%", "%INSTALL_LOG%"}) {
+      for (auto at = line.find(var); at != std::string::npos; at = line.find(var, at + 1)) {
+        SCOPED_TRACE(line);
+        const std::size_t quotesBefore = std::count(line.begin(), line.begin() + static_cast<long>(at), '"');
+        EXPECT_EQ(quotesBefore % 2, 1u) << var << " echoed outside quotes";
+      }
+    }
+  }
+  EXPECT_NE(script.find("echo VERDICT: %VERDICT%\r\n"), std::string_view::npos);
+}
+
+TEST(DiagnoseScript, AgentPathsReadBackInAnyCodePage) {
+  struct Case {
+    std::string name;
+    std::string tlsDir;
+    std::string want;  // the TLS line, or "" for an error
+  };
+  const std::string local = "C:\\Users\\J\xc3\xb6rg\\AppData\\Local";
+  const Case cases[] = {
+      {"ASCII", "C:\\Users\\ann\\AppData\\Local\\marvek-print-agent",
+       "set \"TLS=C:\\Users\\ann\\AppData\\Local\\marvek-print-agent\""},
+      {"ampersand, percent and parenthesis", "C:\\Users\\Ben & Jo 100%PATH% (x)\\marvek-print-agent",
+       "set \"TLS=C:\\Users\\Ben & Jo 100%%PATH%% (x)\\marvek-print-agent\""},
+      // No short name off Windows: the folder cmd names for the installer's account.
+      {"non-ASCII under LOCALAPPDATA", local + "\\marvek-print-agent", "set \"TLS=%LOCALAPPDATA%\\marvek-print-agent\""},
+      {"non-ASCII elsewhere", "D:\\\xe6\x9d\x8e\\tls", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = agentPathsText("C:\\Program Files\\Marvek\\PrintAgent\\agent-paths.cmd", c.tlsDir,
+                               "C:\\Windows\\Temp\\marvek-print-agent-install.log", local);
+    ASSERT_EQ(text.ok(), !c.want.empty()) << (text.ok() ? *text : text.error().text());
+    if (!text.ok()) continue;
+    EXPECT_NE(text->find(c.want + "\r\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("set \"INSTALL_LOG=C:\\Windows\\Temp\\marvek-print-agent-install.log\"\r\n"),
+              std::string::npos);
   }
 }
 

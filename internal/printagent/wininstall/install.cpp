@@ -63,15 +63,27 @@ std::string successText(const std::string& diagnoseScript, const std::string& la
   text += diagnoseScript;
   return text;
 }
-}  // namespace
 
-base::Result<std::string> Install(std::string_view agentBytes) {
-  if (agentBytes.empty()) return base::Error("agent binary is empty");
+// The error as one log line: the box's blank lines become a space.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+// The steps, in an order that stops the running agent only after the last
+// step that can fail without it: until then a failure leaves the old agent
+// serving, and the new files are used from the next logon on.
+base::Result<std::string> installSteps(std::string_view agentBytes) {
   logStep("install started");
   const InstallPaths paths = installPaths();
 
-  // Everything that can be written while the old agent runs is written
-  // first, so a folder that cannot be written leaves the old agent running.
   if (base::Error err = base::makeDirs(paths.installDir, 0755)) return base::Error::wrap("create install dir", err);
   if (base::Error err = writeDiagnoseScript(paths.installDir)) logStep("diagnose script skipped: %s", err.c_str());
 
@@ -81,17 +93,19 @@ base::Result<std::string> Install(std::string_view agentBytes) {
   if (base::Error err = activateAgent(paths.staging, paths.exe)) return base::Error::wrap("activate agent", err);
   logStep("activated agent at %s", paths.exe.c_str());
 
-  stopExistingAgent();
-  removeOldAgent(paths.exe);
-  logStep("stopped existing agent if any");
-
   if (base::Error err = writeStartScript(paths.startScript, paths.exe, paths.tlsDir)) {
     return base::Error::wrap("write start script", err);
   }
   logStep("wrote start script %s", paths.startScript.c_str());
+  // diagnose.cmd reads the TLS folder from here: whoever runs it, the
+  // agent's folder is the installing account's.
+  if (base::Error err = writeAgentPaths(paths.installDir, paths.tlsDir)) {
+    logStep("diagnose paths skipped: %s", err.c_str());
+  }
 
   if (base::Error err = base::makeDirs(paths.tlsDir, 0700)) return base::Error::wrap("create tls dir", err);
-  // A new server certificate for the current addresses; an existing CA is kept.
+  // A new server certificate for the current addresses; an existing CA is
+  // kept. The running agent keeps the pair it loaded until it is restarted.
   base::Result<tls::CertPaths> cert = tls::EnsureLocalhostCert(paths.tlsDir, tls::BuildTLSSANs("0.0.0.0", ""), true);
   if (!cert.ok()) return base::Error::wrap("generate TLS cert", cert.error());
   logStep("generated TLS cert in %s", paths.tlsDir.c_str());
@@ -103,6 +117,11 @@ base::Result<std::string> Install(std::string_view agentBytes) {
   // The task's and the health wait's errors are complete sentences for the user.
   if (base::Error err = registerLogonTask(paths.startScript)) return err;
   logStep("registered logon task");
+
+  // Only now: the new agent needs the port the old one holds.
+  stopExistingAgent();
+  removeOldAgent(paths.exe);
+  logStep("stopped existing agent if any");
 
   waitForDefenderScan(paths.exe);
   base::Result<base::DetachedChild> agent = launchAgentNow(paths.exe, paths.tlsDir);
@@ -122,6 +141,16 @@ base::Result<std::string> Install(std::string_view agentBytes) {
   std::string text = successText(paths.diagnoseScript, firstLANIPv4(), caFingerprint(*cert));
   logStep("install finished");
   return text;
+}
+
+}  // namespace
+
+base::Result<std::string> Install(std::string_view agentBytes) {
+  if (agentBytes.empty()) return base::Error("agent binary is empty");
+  base::Result<std::string> result = installSteps(agentBytes);
+  // The failure box points at this log; it must say what failed.
+  if (!result.ok()) logStep("install failed: %s", oneLine(result.error().text()).c_str());
+  return result;
 }
 
 }  // namespace printagent::wininstall

@@ -50,6 +50,13 @@ base::Result<std::string> startScriptText(const std::string& scriptPath, const s
 // Writes it with this process's LOCALAPPDATA.
 base::Error writeStartScript(const std::string& scriptPath, const std::string& exePath, const std::string& tlsDir);
 
+// agent-paths.cmd in the install folder: the TLS folder and the install log
+// of the installing account, as `set` lines diagnose.cmd calls, written so
+// that cmd reads them back in any code page (see startScriptText).
+base::Result<std::string> agentPathsText(const std::string& pathsFile, const std::string& tlsDir,
+                                         const std::string& installLog, const std::string& localAppData);
+base::Error writeAgentPaths(const std::string& installDir, const std::string& tlsDir);
+
 // Registers the logon task that runs the start script.
 base::Error registerLogonTask(const std::string& scriptPath);
 
