@@ -88,6 +88,7 @@ class Server : public httpserver::Handler {
   void handlePrinters(Response& w, Request& r) const;
   void handlePrint(Response& w, Request& r) const;
   void handleTestPrint(Response& w, Request& r) const;
+  void handleClientScript(Response& w, Request& r) const;
   base::Error dispatchPrint(const printRequest& req, std::string_view data) const;
 
   Config cfg;
