@@ -205,7 +205,8 @@ function answerError(status, envelope, text, details) {
   details = { ...details, status, agentMessage, jobId: envelope?.data?.job_id ?? null };
   if (status === 403) {
     return new OriginNotAllowedError(
-      `The print agent does not accept calls from ${page().origin}. Add it to the agent's -allow-origin list.`,
+      `The print agent does not accept calls from ${page().origin} (${agentMessage}). ` +
+        `Add this origin to the agent's -allow-origin list on that PC.`,
       details,
     );
   }
@@ -402,8 +403,11 @@ class PrintAgent {
       if (queueSeconds > 0) fields.queue_seconds = queueSeconds;
     }
     const key = idempotencyKey(given);
+    // Checked before encoding; the other fields take far less than 1 KiB.
+    if (Math.ceil(data.length / 3) * 4 > MAX_BODY_BYTES - 1024) {
+      throw invalid(`the job is too large for the agent (${data.length} bytes)`);
+    }
     const body = jobBody(fields, data);
-    if (body.size > MAX_BODY_BYTES) throw invalid(`the job is too large for the agent (${data.length} bytes)`);
     return jobResult(await this.#call('POST', '/print', { body, key, signal }));
   }
 
@@ -419,7 +423,7 @@ class PrintAgent {
     return (await this.#call('GET', '/printers', { signal })).printers ?? [];
   }
 
-  status(printer, { signal } = {}) {
+  async status(printer, { signal } = {}) {
     return this.#call('POST', '/printers/status', { body: JSON.stringify(printerFields(printer)), signal });
   }
 
