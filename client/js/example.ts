@@ -33,6 +33,8 @@ function explain(err: unknown): string {
     case 'INVALID_REQUEST':
     case 'NOT_SUPPORTED':
       return err.message;
+    case 'CONNECTION_LOST':
+      return `Connection lost; send again with key ${err.idempotencyKey ?? ''}.`;
   }
 }
 

@@ -15,7 +15,8 @@ export type ErrorCode =
   | 'PRINTER_ERROR'
   | 'PRINTER_BUSY'
   | 'INVALID_REQUEST'
-  | 'NOT_SUPPORTED';
+  | 'NOT_SUPPORTED'
+  | 'CONNECTION_LOST';
 
 /** The browser's permission for the page to reach the agent's address space. */
 export type PermissionStateValue = 'granted' | 'prompt' | 'denied' | 'unsupported';
@@ -157,6 +158,9 @@ export class InvalidRequestError extends PrintAgentError {
 }
 export class NotSupportedError extends PrintAgentError {
   readonly code: 'NOT_SUPPORTED';
+}
+export class ConnectionLostError extends PrintAgentError {
+  readonly code: 'CONNECTION_LOST';
 }
 
 export function connect(options?: ConnectOptions): Promise<PrintAgent>;

@@ -52,9 +52,11 @@ export const PrinterError = errorClass('PrinterError', 'PRINTER_ERROR');
 export const PrinterBusyError = errorClass('PrinterBusyError', 'PRINTER_BUSY');
 export const InvalidRequestError = errorClass('InvalidRequestError', 'INVALID_REQUEST');
 export const NotSupportedError = errorClass('NotSupportedError', 'NOT_SUPPORTED');
+export const ConnectionLostError = errorClass('ConnectionLostError', 'CONNECTION_LOST');
 
 // When several hosts fail, the most telling reason wins.
 const PRIORITY = [
+  'CONNECTION_LOST',
   'AGENT_NOT_RUNNING',
   'CERTIFICATE_NOT_TRUSTED',
   'ORIGIN_NOT_ALLOWED',
@@ -130,12 +132,12 @@ export async function permissionState(host = DEFAULT_HOSTS[0]) {
 
 // ---- errors of a request that never got an answer ----
 
-// Resolves true when something answers at url, even an answer the page may
-// not read (no-cors).
-async function answers(url, timeoutMs) {
+// Resolves true when something answers at url; with no-cors even an answer
+// the page may not read.
+async function answers(url, timeoutMs, mode = 'no-cors') {
   const deadline = withDeadline(undefined, timeoutMs);
   try {
-    await fetch(url, fetchInit(url, { mode: 'no-cors', signal: deadline.signal }));
+    await fetch(url, fetchInit(url, { mode, signal: deadline.signal }));
     return true;
   } catch {
     return false;
@@ -167,13 +169,22 @@ async function diagnose(base, { timeoutMs, timedOut, details }) {
       { ...details, permission },
     );
   }
-  // A name like pos-pc.lan may be on the LAN: only then can plain HTTP be
-  // asked from a secure page, with targetAddressSpace.
+  // A secure page may send plain HTTP to loopback, and in Chromium to a LAN
+  // address marked with targetAddressSpace; not to a name it cannot place.
   const canAskPlainHTTP =
     protocol === 'https:' &&
     (page().protocol === 'http:' || space === 'loopback' || (addressSpace(hostname) && targetAddressSpaceKnown()));
   if (!timedOut) {
     if (await answers(`${base}/health`, timeoutMs)) {
+      // Readable now: the request before it broke on the way (the agent
+      // restarted, the Wi-Fi dropped), and may have been carried out.
+      if (await answers(`${base}/health`, timeoutMs, 'cors')) {
+        return new ConnectionLostError(
+          `The connection to the print agent at ${base} broke before its answer. ` +
+            `A print may have printed: send it again with the same idempotencyKey and it prints at most once.`,
+          details,
+        );
+      }
       return new OriginNotAllowedError(
         `The print agent at ${base} does not accept calls from ${page().origin}. ` +
           `Add this origin to the agent's -allow-origin list on that PC.`,
@@ -277,7 +288,7 @@ function retryAfterMs(value, now = Date.now()) {
 // One call of the agent: a 503 is sent again after its Retry-After (with the
 // same Idempotency-Key), up to busyRetries times; anything else settles it.
 async function request(base, method, path, opts) {
-  const { body, key, signal, timeoutMs, busyRetries = BUSY_RETRIES } = opts;
+  const { body, key, signal, timeoutMs, probeMs = timeoutMs, busyRetries = BUSY_RETRIES } = opts;
   const details = key ? { idempotencyKey: key } : {};
   for (let attempt = 0; ; attempt++) {
     const headers = {};
@@ -291,7 +302,7 @@ async function request(base, method, path, opts) {
       text = await res.text();
     } catch {
       if (signal?.aborted) throw signal.reason;
-      throw await diagnose(base, { timeoutMs, timedOut: deadline.signal.aborted, details });
+      throw await diagnose(base, { timeoutMs: probeMs, timedOut: deadline.signal.aborted, details });
     } finally {
       deadline.done();
     }
@@ -388,6 +399,9 @@ class PrintAgent {
     this.#options = options;
   }
 
+  // No time-out of its own: the agent bounds its printer line and its
+  // writes, and a page may pass a signal. Asking why a call failed takes at
+  // most connect's timeoutMs per question.
   #call(method, path, opts = {}) {
     return request(this.url, method, path, { ...this.#options, timeoutMs: 0, ...opts });
   }
@@ -469,7 +483,7 @@ export async function connect({
       if (health.name !== 'marvek-print') {
         throw new AgentNotRunningError(`Something else answers at ${base}, not the Marvek Print Agent.`, { url: base });
       }
-      return new PrintAgent(base, health, { busyRetries });
+      return new PrintAgent(base, health, { busyRetries, probeMs: timeoutMs });
     } catch (err) {
       if (!(err instanceof PrintAgentError)) throw err; // aborted by the caller
       if (err.status && err.code !== 'ORIGIN_NOT_ALLOWED') {

@@ -296,6 +296,27 @@ test('a request without an answer is told apart by permission, origin, certifica
   }
 });
 
+test('a print whose connection breaks before the answer is CONNECTION_LOST and names its key', async () => {
+  setPage({ permissions: { 'loopback-network': 'granted' } });
+  const calls = agentFetch(() => {
+    throw new TypeError('Failed to fetch');
+  });
+  const agent = await connect();
+  await assert.rejects(agent.print(LAN, new Uint8Array([1]), { idempotencyKey: 'order-9' }), (err) => {
+    assert.equal(err.code, 'CONNECTION_LOST', err.message);
+    assert.equal(err.idempotencyKey, 'order-9');
+    return true;
+  });
+  // Asked again: without CORS, then with it.
+  assert.deepEqual(
+    calls.slice(-2).map((c) => [c.url, c.mode]),
+    [
+      ['https://127.0.0.1:9110/health', 'no-cors'],
+      ['https://127.0.0.1:9110/health', 'cors'],
+    ],
+  );
+});
+
 test('connect tries each host, returns the first agent and reports the most telling failure', async () => {
   setPage({ permissions: { 'loopback-network': 'granted' } });
   let calls = fakeFetch((call) => {
