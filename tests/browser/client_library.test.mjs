@@ -53,14 +53,24 @@ let printer;
 let site;
 let browser;
 
+// The POS site's name: the library places a page by its host name, as it
+// would a shop's real site. The browser resolves it to 127.0.0.1 and treats
+// the site as public; the agent's certificate names it too.
+const SITE_HOST = 'pos.example.test';
+let siteOrigin;
+
 before(async () => {
   root = tempRoot();
-  agent = await startAgent(root);
+  agent = await startAgent(root, ['-tls-san', SITE_HOST]);
   trustCA(agent.home, agent.caPath);
   printer = await recordingPrinter();
   site = await httpsSite(agent.tlsDir, PAGE, { '/marvek-print.js': { type: 'text/javascript', body: LIBRARY } });
+  siteOrigin = `https://${SITE_HOST}:${site.port}`;
   browser = await launchChromium(root, agent.home, {
-    extraArgs: [`--ip-address-space-overrides=127.0.0.1:${site.port}=public`],
+    extraArgs: [
+      `--host-resolver-rules=MAP ${SITE_HOST} 127.0.0.1`,
+      `--ip-address-space-overrides=127.0.0.1:${site.port}=public`,
+    ],
   });
 });
 
@@ -77,8 +87,8 @@ after(async () => {
 async function publicPage(setting) {
   const page = await browser.newPage();
   const cdp = await browser.newCDPSession(page);
-  await cdp.send('Browser.setPermission', { permission: { name: 'loopback-network' }, setting, origin: site.origin });
-  await page.goto(`${site.origin}/pos.html`);
+  await cdp.send('Browser.setPermission', { permission: { name: 'loopback-network' }, setting, origin: siteOrigin });
+  await page.goto(`${siteOrigin}/pos.html`);
   await page.waitForFunction(() => window.ready === true);
   await page.evaluate(settle);
   return page;
@@ -96,14 +106,31 @@ test('a public page with the loopback permission prints 1 KB and 16 MB jobs byte
     const before = printer.jobs.length;
     const outcome = await page.evaluate(
       async ([port, printerPort]) => {
+        // What each request asked of the browser's address-space check.
+        const spaces = [];
+        const realFetch = window.fetch;
+        window.fetch = (url, init) => {
+          spaces.push(init?.targetAddressSpace ?? 'left out');
+          return realFetch(url, init);
+        };
+        let known = false;
+        new Request('data:,', {
+          get targetAddressSpace() {
+            known = true;
+            return 'loopback';
+          },
+        });
         const agent = await lib.connect({ port });
         const printerAt = { type: 'lan', address: '127.0.0.1', port: printerPort };
         const small = await agent.print(printerAt, jobBytes(1024, 1));
         const large = await agent.print(printerAt, jobBytes(16 << 20, 2).buffer);
-        return { url: agent.url, version: agent.version, small, large };
+        window.fetch = realFetch;
+        return { url: agent.url, version: agent.version, small, large, spaces, known };
       },
       [agent.port, printer.port],
     );
+    // Debian's Chromium knows the option; a browser that does not is sent none.
+    assert.deepEqual(outcome.spaces, Array(3).fill(outcome.known ? 'loopback' : 'left out'));
     assert.equal(outcome.url, agent.url);
     assert.equal(outcome.version, '1.0.0');
     for (const result of [outcome.small, outcome.large]) {
@@ -243,7 +270,7 @@ async function holdBodyBudget(count) {
   const ca = fs.readFileSync(agent.caPath);
   const sockets = [];
   for (let i = 0; i < count; i++) {
-    const socket = tls.connect({ host: '127.0.0.1', port: agent.port, ca, servername: '127.0.0.1' });
+    const socket = tls.connect({ host: '127.0.0.1', port: agent.port, ca });
     await new Promise((resolve, reject) => socket.once('secureConnect', resolve).once('error', reject));
     socket.on('error', () => {});
     socket.write(`POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ${32 << 20}\r\n\r\n`);
@@ -254,7 +281,7 @@ async function holdBodyBudget(count) {
 
 // A small body through Node: 503 once the budget is full.
 async function bodyStatus() {
-  const socket = tls.connect({ host: '127.0.0.1', port: agent.port, ca: fs.readFileSync(agent.caPath), servername: '127.0.0.1' });
+  const socket = tls.connect({ host: '127.0.0.1', port: agent.port, ca: fs.readFileSync(agent.caPath) });
   const chunks = [];
   await new Promise((resolve, reject) => {
     socket.on('data', (c) => chunks.push(c)).on('end', resolve).on('close', resolve).on('error', reject);
@@ -273,8 +300,9 @@ test('a print refused 503 while the body budget is full is sent again and prints
     const cdp = await browser.newCDPSession(page);
     await cdp.send('Network.enable');
     const statuses = [];
+    // The POSTs' answers; preflights (204) come and go with the connections.
     cdp.on('Network.responseReceived', (e) => {
-      if (e.response.url.endsWith('/print')) statuses.push(e.response.status);
+      if (e.response.url.endsWith('/print') && e.response.status !== 204) statuses.push(e.response.status);
     });
     const before = printer.jobs.length;
     const started = Date.now();
