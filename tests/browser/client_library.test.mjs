@@ -99,7 +99,7 @@ async function printedJobs(count, within = 15000) {
   return printer.jobs.slice(-count);
 }
 
-test('a public page with the loopback permission prints 1 KB and 16 MB jobs byte for byte', async () => {
+test('a public page with the loopback permission prints 1 KB and 16 MB jobs byte for byte', async (t) => {
   const page = await publicPage('granted');
   try {
     assert.equal(await page.evaluate(() => lib.permissionState()), 'granted');
@@ -130,6 +130,7 @@ test('a public page with the loopback permission prints 1 KB and 16 MB jobs byte
       [agent.port, printer.port],
     );
     // Debian's Chromium knows the option; a browser that does not is sent none.
+    t.diagnostic(`fetch knows targetAddressSpace: ${outcome.known}`);
     assert.deepEqual(outcome.spaces, Array(3).fill(outcome.known ? 'loopback' : 'left out'));
     assert.equal(outcome.url, agent.url);
     assert.equal(outcome.version, '1.0.0');
@@ -328,5 +329,44 @@ test('a print refused 503 while the body budget is full is sent again and prints
   } finally {
     for (const socket of holders) socket.destroy();
     await page.close();
+  }
+});
+
+test('status, jobs and one job, where the agent has them', async (t) => {
+  // A printer that takes everything and answers nothing: a status request
+  // gets no answer within the bound, which is not an error.
+  const silent = await recordingPrinter();
+  const page = await publicPage('granted');
+  try {
+    const outcome = await page.evaluate(
+      async ([port, printerPort, silentPort]) => {
+        const agent = await lib.connect({ port });
+        const printed = await agent.print({ type: 'lan', address: '127.0.0.1', port: printerPort }, jobBytes(64, 5));
+        return {
+          printed,
+          status: await settle(agent.status({ type: 'lan', address: '127.0.0.1', port: silentPort })),
+          job: printed.jobId && (await settle(agent.job(printed.jobId))),
+          jobs: await settle(agent.jobs()),
+          unknown: await settle(agent.job('no-such-job')),
+        };
+      },
+      [agent.port, printer.port, silent.port],
+    );
+    if (outcome.status.error === 'NOT_SUPPORTED') {
+      t.diagnostic('the agent has no /printers/status');
+    } else {
+      assert.equal(outcome.status.value?.answered, false, JSON.stringify(outcome.status));
+      const request = await silent.waitForJob(0);
+      assert.deepEqual([...request], [0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 3, 0x10, 4, 4]);
+    }
+    if (outcome.jobs.error === 'NOT_SUPPORTED') return t.skip('the agent has no /jobs');
+    assert.equal(outcome.job.value.job_id, outcome.printed.jobId);
+    assert.equal(outcome.job.value.state, 'printed');
+    assert.equal(outcome.job.value.bytes, 64);
+    assert.ok(outcome.jobs.value.some((job) => job.job_id === outcome.printed.jobId));
+    assert.deepEqual(outcome.unknown, { value: null });
+  } finally {
+    await page.close();
+    await silent.close();
   }
 });
