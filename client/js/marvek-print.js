@@ -209,7 +209,7 @@ async function diagnose(base, { timeoutMs, timedOut, details }) {
 // ---- errors the agent answered ----
 
 const INVALID =
-  /^(invalid |data_base64 required|idempotency-key|address required|printer name required|unsupported conn_type|bluetooth|empty print data|queue_seconds|request body too large|method not allowed)/i;
+  /^(invalid |data_base64 required|idempotency-key|address required|printer name required|unsupported conn_type|bluetooth|empty print data|queue_seconds)/i;
 
 function answerError(status, envelope, text, details) {
   const agentMessage = envelope?.message ?? (text.trim() || `HTTP ${status}`);
