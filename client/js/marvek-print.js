@@ -208,6 +208,8 @@ async function diagnose(base, { timeoutMs, timedOut, details }) {
 
 // ---- errors the agent answered ----
 
+// The 400s that the caller must mend; the other 400s are the printer's or
+// the spooler's.
 const INVALID =
   /^(invalid |data_base64 required|idempotency-key|address required|printer name required|unsupported conn_type|bluetooth|empty print data|queue_seconds)/i;
 
