@@ -2,6 +2,7 @@
 // behind the two print routes.
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "printagent/base/log.h"
 #include "printagent/base/log_field.h"
@@ -9,7 +10,10 @@
 #include "printagent/base64.h"
 #include "printagent/envelope.h"
 #include "printagent/escpos/test_receipt.h"
+#include "printagent/idempotency.h"
+#include "printagent/job_id.h"
 #include "printagent/print_request.h"
+#include "printagent/print_target.h"
 #include "printagent/printer/printer.h"
 #include "printagent/server.h"
 
@@ -32,6 +36,56 @@ void listPrinters(Response& w) {
   writeOK(w, {{"printers", nlohmann::json::array_t(names->begin(), names->end())}});
 }
 
+// The request's Idempotency-Key: nullopt without the header, an empty text
+// for one that is not a valid key.
+std::optional<std::string> idempotencyKey(const Request& r) {
+  const auto header = r.find("Idempotency-Key");
+  if (header == r.end()) return std::nullopt;
+  const std::string_view key(header->value().data(), header->value().size());
+  return validIdempotencyKey(key) ? std::string(key) : std::string();
+}
+
+// A job's answer: success with its id and whether the printer confirmed it,
+// or the failure's text with the id (so a page can name the job it asks
+// about); "printed" is never in a failure.
+StoredAnswer answerFor(const std::string& jobId, const printer::Delivery& delivery) {
+  if (delivery.err) {
+    return {http::status::bad_request,
+            {{"code", 0}, {"data", {{"job_id", jobId}}}, {"message", delivery.err.text()}}};
+  }
+  return {http::status::ok,
+          {{"code", 1},
+           {"data", {{"confirmed", delivery.confirmed}, {"job_id", jobId}, {"printed", true}}},
+           {"message", "OK"}}};
+}
+
+void writeAnswer(Response& w, const StoredAnswer& answer) {
+  w.set(http::field::content_type, "application/json");
+  w.result(answer.status);
+  w.body() = encodeJSON(answer.envelope);
+}
+
+// Holds a key while its job prints; frees it when the job ends without an
+// answer to keep (also if the job is abandoned by an exception).
+class KeyClaim {
+ public:
+  KeyClaim(IdempotencyStore& store, std::string key) : store_(store), key_(std::move(key)) {}
+  ~KeyClaim() {
+    if (!done_) store_.release(key_);
+  }
+  KeyClaim(const KeyClaim&) = delete;
+  KeyClaim& operator=(const KeyClaim&) = delete;
+  void keep(const StoredAnswer& answer) {
+    store_.finish(key_, answer);
+    done_ = true;
+  }
+
+ private:
+  IdempotencyStore& store_;
+  std::string key_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 void Server::handlePrinters(Response& w, Request& r) const {
@@ -51,7 +105,11 @@ void Server::handlePrinters(Response& w, Request& r) const {
 
 void Server::handlePrint(Response& w, Request& r) const {
   if (r.method_string() != "POST") return writeMethodNotAllowed(w);
+  const std::optional<std::string> key = idempotencyKey(r);
+  if (key && key->empty()) return writeErr(w, http::status::bad_request, "invalid Idempotency-Key");
   std::string& body = r.body();
+  // Hashed before decoding, which works in place over the body.
+  const std::string bodyHash = key ? jobBodyHash("/print", body) : std::string();
   const auto req = decodePrintRequest(body);
   if (!req.ok()) {
     writeErr(w, http::status::bad_request, "invalid json");
@@ -65,15 +123,14 @@ void Server::handlePrint(Response& w, Request& r) const {
     writeErr(w, http::status::bad_request, "data_base64 required");
     return;
   }
-  if (const base::Error err = dispatchPrint(*req, std::string_view(job, *size))) {
-    writeErr(w, http::status::bad_request, err.text());
-    return;
-  }
-  writeOK(w, {{"printed", true}});
+  printJob(w, key, bodyHash, *req, std::string_view(job, *size));
 }
 
 void Server::handleTestPrint(Response& w, Request& r) const {
   if (r.method_string() != "POST") return writeMethodNotAllowed(w);
+  const std::optional<std::string> key = idempotencyKey(r);
+  if (key && key->empty()) return writeErr(w, http::status::bad_request, "invalid Idempotency-Key");
+  const std::string bodyHash = key ? jobBodyHash("/print/test", r.body()) : std::string();
   const auto req = decodePrintRequest(r.body());
   if (!req.ok()) {
     writeErr(w, http::status::bad_request, "invalid json");
@@ -92,24 +149,42 @@ void Server::handleTestPrint(Response& w, Request& r) const {
   info.Platform = cfg.Platform;
   info.Time = std::chrono::system_clock::now();
 
-  if (const base::Error err = dispatchPrint(*req, escpos::BuildTestReceipt(info))) {
-    writeErr(w, http::status::bad_request, err.text());
-    return;
-  }
-  writeOK(w, {{"printed", true}});
+  printJob(w, key, bodyHash, *req, escpos::BuildTestReceipt(info));
 }
 
-base::Error Server::dispatchPrint(const printRequest& req, std::string_view data) const {
-  printer::Target target;
-  target.ConnType = base::toLower(base::trimSpace(req.ConnType));
-  if (target.ConnType.empty()) target.ConnType = "lan";
-  target.Address = std::string(base::trimSpace(req.Address));
-  target.PrinterName = std::string(base::trimSpace(req.PrinterName));
-  target.Port = req.Port;
-  // Only the attempt is logged; the outcome goes to the client alone.
-  base::logf("[print] type=%s addr=%s name=%s bytes=%zu", base::logField(target.ConnType).c_str(),
-             base::logField(target.Address).c_str(), base::logField(target.PrinterName).c_str(), data.size());
-  return printer::Print(target, data);
+// One job under its Idempotency-Key, when the request has one: printed once,
+// its answer given again to repeats of the same body.
+void Server::printJob(Response& w, const std::optional<std::string>& key, const std::string& bodyHash,
+                      const printRequest& req, std::string_view data) const {
+  std::optional<KeyClaim> claim;
+  if (key) {
+    IdempotencyStore::Claim c = idempotency->claim(*key, bodyHash);
+    if (c.kind == IdempotencyStore::Claim::Mismatch) {
+      return writeErr(w, http::status::bad_request, "Idempotency-Key reused for a different job");
+    }
+    if (c.kind == IdempotencyStore::Claim::Repeat) return writeAnswer(w, c.answer);
+    claim.emplace(*idempotency, *key);
+  }
+  const std::string jobId = NewJobID();
+  const printer::Delivery delivery = dispatchPrint(req, data, jobId);
+  const StoredAnswer answer = answerFor(jobId, delivery);
+  // A job that failed before any byte left the agent may be sent again.
+  if (claim && (!delivery.err || delivery.mayHavePrinted)) claim->keep(answer);
+  writeAnswer(w, answer);
+}
+
+printer::Delivery Server::dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId) const {
+  const printer::Target target = targetOf(req);
+  base::logf("[print] type=%s addr=%s name=%s bytes=%zu job=%s", base::logField(target.ConnType).c_str(),
+             base::logField(target.Address).c_str(), base::logField(target.PrinterName).c_str(), data.size(),
+             jobId.c_str());
+  printer::Delivery delivery = printer::Print(target, data);
+  if (delivery.err) {
+    base::logf("[print] job=%s failed: %s", jobId.c_str(), base::logField(delivery.err.text()).c_str());
+  } else {
+    base::logf("[print] job=%s printed %s", jobId.c_str(), delivery.confirmed ? "confirmed" : "unconfirmed");
+  }
+  return delivery;
 }
 
 }  // namespace printagent

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "printagent/base/log.h"
+#include "printagent/base/strings.h"
 #include "printagent/server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/request.h"
@@ -38,6 +41,17 @@ class PrintHandlers : public ::testing::Test {
     EXPECT_EQ(w.result(), status);
     EXPECT_EQ(w[http::field::content_type], "application/json");
     EXPECT_EQ(w.body(), nlohmann::json({{"code", 0}, {"message", message}}).dump() + "\n");
+  }
+  // A job that failed in the printer package: the failure with its job id.
+  // Returns the id.
+  std::string expectJobFailure(const Response& w, const std::string& message) {
+    EXPECT_EQ(w.result(), http::status::bad_request);
+    const nlohmann::json body = nlohmann::json::parse(w.body(), nullptr, false);
+    EXPECT_EQ(body, nlohmann::json({{"code", 0}, {"data", {{"job_id", body["data"]["job_id"]}}}, {"message", message}}))
+        << w.body();
+    const std::string id = body["data"].value("job_id", "");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[-0-9A-Za-z_]{16}"))) << id;
+    return id;
   }
 };
 
@@ -93,27 +107,81 @@ TEST_F(PrintHandlers, PrintDecodesTheBodyAndTheJob) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture caseLog;
-    expectFailure(post("/print", c.body), http::status::bad_request, c.message);
+    const Response w = post("/print", c.body);
     const std::string lines = caseLog.text();
     if (c.logTail == nullptr) {
+      expectFailure(w, http::status::bad_request, c.message);
       EXPECT_EQ(lines, "");
       continue;
     }
-    // One line: "YYYY/MM/DD HH:MM:SS [print] ..."
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
-    EXPECT_NE(lines.find(std::string(" [print] ") + c.logTail + "\n"), std::string::npos) << lines;
+    const std::string id = expectJobFailure(w, c.message);
+    // Two lines, "YYYY/MM/DD HH:MM:SS [print] ...": the attempt with the
+    // job's id at its end, then the outcome.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+    EXPECT_NE(lines.find(std::string(" [print] ") + c.logTail + " job=" + id + "\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" [print] job=" + id + " failed: " + c.message + "\n"), std::string::npos) << lines;
   }
 }
 
 TEST_F(PrintHandlers, EmptyConnTypeMeansLAN) {
-  expectFailure(post("/print", R"({"conn_type":"  ","address":"   ","data_base64":"QQ=="})"), http::status::bad_request,
-                "address required for LAN printer");
-  EXPECT_NE(log.text().find(" [print] type=lan addr= name= bytes=1\n"), std::string::npos) << log.text();
+  const std::string id = expectJobFailure(post("/print", R"({"conn_type":"  ","address":"   ","data_base64":"QQ=="})"),
+                                          "address required for LAN printer");
+  EXPECT_NE(log.text().find(" [print] type=lan addr= name= bytes=1 job=" + id + "\n"), std::string::npos) << log.text();
 }
 
 TEST_F(PrintHandlers, UnsupportedTypeIsReportedAsTrimmedAndLowered) {
-  expectFailure(post("/print", R"({"conn_type":" Serial ","data_base64":"QQ=="})"), http::status::bad_request,
-                "unsupported conn_type: serial");
+  expectJobFailure(post("/print", R"({"conn_type":" Serial ","data_base64":"QQ=="})"), "unsupported conn_type: serial");
+}
+
+// Every job gets an id of its own; the outcome line escapes and cuts the
+// failure's text as every logged field.
+TEST_F(PrintHandlers, JobIdsAreNewAndOutcomesLoggedSafely) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.insert(expectJobFailure(post("/print", R"({"conn_type":"bt","data_base64":"QQ=="})"), kBluetoothText));
+  EXPECT_EQ(ids.size(), 50u);
+  EXPECT_LT(*ids.begin(), *ids.rbegin());  // a later job never sorts before an earlier one
+
+  LogCapture caseLog;
+  const std::string type = "x\n2026/01/01 00:00:00 [print] forged" + std::string(400, 'y');
+  const std::string id = expectJobFailure(
+      post("/print", nlohmann::json({{"conn_type", type}, {"data_base64", "QQ=="}}).dump()), "unsupported conn_type: " + base::toLower(type));
+  const std::string lines = caseLog.text();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  const std::size_t outcome = lines.find(" [print] job=" + id + " failed: unsupported conn_type: x\\n2026/01/01");
+  ASSERT_NE(outcome, std::string::npos) << lines;
+  EXPECT_NE(lines.find("(+", outcome), std::string::npos) << "not cut: " << lines;
+}
+
+TEST_F(PrintHandlers, IdempotencyKeysAreChecked) {
+  const struct {
+    const char* name;
+    std::string key;
+    bool valid;
+  } cases[] = {
+      {"empty", "", false},
+      {"a space inside", "order 17", false},
+      {"a tab", "order\t17", false},
+      {"non-ASCII", "bestellung-\xc3\xa4", false},
+      {"256 characters", std::string(256, 'k'), false},
+      {"255 characters", std::string(255, 'k'), true},
+      {"a UUID", "8e0b7a5c-3f1d-4d9e-9a64-2b6f0c1e7d42", true},
+      {"punctuation", "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLog;
+    for (const char* route : {"/print", "/print/test"}) {
+      Request r = request(http::verb::post, route, R"({"conn_type":"bt","data_base64":"QQ=="})");
+      r.set("Idempotency-Key", c.key);
+      const Response w = server.serve(std::move(r), {});
+      if (c.valid) {
+        expectJobFailure(w, kBluetoothText);
+      } else {
+        expectFailure(w, http::status::bad_request, "invalid Idempotency-Key");
+      }
+    }
+    EXPECT_EQ(caseLog.text().empty(), !c.valid) << caseLog.text();
+  }
 }
 
 TEST_F(PrintHandlers, TestPrintBuildsAReceiptAndDispatchesIt) {
@@ -132,11 +200,13 @@ TEST_F(PrintHandlers, TestPrintBuildsAReceiptAndDispatchesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture caseLog;
-    expectFailure(post("/print/test", c.body), http::status::bad_request, c.message);
+    const Response w = post("/print/test", c.body);
     if (c.logPart == nullptr) {
+      expectFailure(w, http::status::bad_request, c.message);
       EXPECT_EQ(caseLog.text(), "");
       continue;
     }
+    expectJobFailure(w, c.message);
     const std::string lines = caseLog.text();
     const std::size_t at = lines.find(c.logPart);
     ASSERT_NE(at, std::string::npos) << lines;

@@ -10,6 +10,7 @@
 #include "printagent/base/strings.h"
 #include "printagent/cors.h"
 #include "printagent/envelope.h"
+#include "printagent/idempotency.h"
 #include "printagent/tls/certificate_der.h"
 #include "printagent/tls/tls.h"
 
@@ -37,7 +38,7 @@ void plainError(Response& w, http::status status) {
 
 }  // namespace
 
-Server::Server(Config config) : cfg(std::move(config)) {
+Server::Server(Config config) : cfg(std::move(config)), idempotency(std::make_shared<IdempotencyStore>()) {
   if (cfg.Port <= 0) cfg.Port = kDefaultPort;
   healthBody = encodeJSON(
       {{"code", 1},
@@ -56,6 +57,7 @@ void Server::routes() {
   mux.emplace("/printers", &Server::handlePrinters);
   mux.emplace("/print", &Server::handlePrint);
   mux.emplace("/print/test", &Server::handleTestPrint);
+  mux.emplace("/printers/status", &Server::handlePrinterStatus);
   mux.emplace("/client.js", &Server::handleClientScript);
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "printagent/httpserver/limits.h"
 #include "printagent/httpserver/listener.h"
 #include "printagent/httpserver/tls_context.h"
+#include "printagent/printer/printer.h"
 
 namespace printagent {
 
@@ -24,6 +26,7 @@ using httpserver::Request;
 using httpserver::Response;
 
 struct printRequest;
+class IdempotencyStore;
 
 // Filled once by the agent entry; read-only while serving.
 struct Config {
@@ -88,12 +91,17 @@ class Server : public httpserver::Handler {
   void handlePrinters(Response& w, Request& r) const;
   void handlePrint(Response& w, Request& r) const;
   void handleTestPrint(Response& w, Request& r) const;
+  void printJob(Response& w, const std::optional<std::string>& idempotencyKey, const std::string& bodyHash,
+                const printRequest& req, std::string_view data) const;
+  printer::Delivery dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId) const;
+  void handlePrinterStatus(Response& w, Request& r) const;
   void handleClientScript(Response& w, Request& r) const;
-  base::Error dispatchPrint(const printRequest& req, std::string_view data) const;
 
   Config cfg;
   std::map<std::string, std::variant<HandlerMethod, ConnectionHandlerMethod>, std::less<>> mux;
   std::string healthBody;  // the same on every call, so encoded once
+  // Idempotency-Keys of print jobs; shared, as the server is handed on by value.
+  std::shared_ptr<IdempotencyStore> idempotency;
 };
 
 // Applies the port default and registers the routes; touches no socket.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +32,38 @@ using testsupport::FakePrinter;
 using testsupport::HttpClient;
 using testsupport::HttpResponse;
 
-const std::string kPrinted = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
+const std::regex kJobId("[-0-9A-Za-z_]{16}");
 const std::string kBluetooth = "bluetooth printing is not supported yet; use LAN or USB";
 
 std::string failure(const std::string& message) { return json({{"code", 0}, {"message", message}}).dump() + "\n"; }
+
+// A job's answer: status, code, message, and data with the job's id and
+// whatever else the answer says (printed, confirmed, duplicate).
+struct JobAnswer {
+  int status = 0;
+  json data;
+  std::string message;
+  std::string jobId() const { return data.value("job_id", ""); }
+};
+
+JobAnswer jobAnswer(const HttpResponse& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  EXPECT_TRUE(body.is_object()) << r.body;
+  if (!body.is_object()) return {r.status, json::object(), ""};
+  EXPECT_EQ(body.value("code", -1), r.status == 200 ? 1 : 0) << r.body;
+  JobAnswer a{r.status, body.value("data", json::object()), body.value("message", "")};
+  EXPECT_TRUE(std::regex_match(a.jobId(), kJobId)) << r.body;
+  return a;
+}
+
+// A success: printed, confirmed as given, its id; nothing else in data.
+std::string expectPrinted(const HttpResponse& r, bool confirmed = true) {
+  const JobAnswer a = jobAnswer(r);
+  EXPECT_EQ(a.status, 200) << r.body;
+  EXPECT_EQ(a.message, "OK");
+  EXPECT_EQ(a.data, json({{"confirmed", confirmed}, {"job_id", a.jobId()}, {"printed", true}})) << r.body;
+  return a.jobId();
+}
 
 // One agent with TLS for the whole suite; each test uses its own printers,
 // so their log lines and jobs never mix.
@@ -62,6 +91,11 @@ class PrintApiTest : public ::testing::Test {
   }
   static HttpResponse post(const std::string& target, const std::string& body) {
     auto r = client()->request("POST", target, {{"Content-Type", "application/json"}}, body);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : HttpResponse{};
+  }
+  static HttpResponse postWithKey(const std::string& target, const std::string& body, const std::string& key) {
+    auto r = client()->request("POST", target, {{"Content-Type", "application/json"}, {"Idempotency-Key", key}}, body);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : HttpResponse{};
   }
@@ -105,16 +139,16 @@ TEST_F(PrintApiTest, JobBytesArriveExactlyWhateverTheSpelling) {
     c.body[capitals ? "DATA_BASE64" : "data_base64"] = testsupport::base64Encode(c.job);
 
     const HttpResponse r = post("/print", c.body.dump());
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kPrinted);
+    const std::string id = expectPrinted(r);
     const auto job = printer->waitForJob(0, 20s);
     ASSERT_TRUE(job.has_value());
     EXPECT_TRUE(*job == c.job) << "received " << job->size() << " bytes, sent " << c.job.size();
     EXPECT_EQ(printer->connectionCount(), 1u);
     EXPECT_EQ(logLines(std::string("[print] type=") + c.type + " addr=127.0.0.1 name= bytes=" +
-                       std::to_string(c.job.size())),
+                       std::to_string(c.job.size()) + " job=" + id),
               1)
         << home_->agentLog();
+    EXPECT_EQ(logLines("[print] job=" + id + " printed confirmed"), 1) << home_->agentLog();
   }
 }
 
@@ -147,7 +181,7 @@ TEST_F(PrintApiTest, PortZeroOrNegativeMeansNineThousandOneHundred) {
     const std::string job = "job for port " + c.port.dump();
     const HttpResponse r =
         post("/print", json({{"address", "127.0.0.1"}, {"port", c.port}, {"data_base64", testsupport::base64Encode(job)}}).dump());
-    EXPECT_EQ(r.body, kPrinted);
+    expectPrinted(r);
     EXPECT_TRUE(receivedJob(*c.printer, job));
   }
   EXPECT_EQ(explicitPort->connectionCount(), 1u);
@@ -191,9 +225,19 @@ TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
     if (c.message.ends_with(": ")) {
       EXPECT_TRUE(message.starts_with(c.message) && message.size() > c.message.size()) << message;
     } else {
+      EXPECT_EQ(message, c.message);
+    }
+    if (c.dispatched) {
+      // A job: its id in data, nothing else there; the attempt and the
+      // outcome logged.
+      const std::string id = jobAnswer(r).jobId();
+      EXPECT_EQ(answer["data"], json({{"job_id", id}})) << r.body;
+      EXPECT_EQ(logLines(" job=" + id), 2) << home_->agentLog();
+      EXPECT_EQ(logLines("[print] job=" + id + " failed: " + message), 1) << home_->agentLog();
+    } else {
       EXPECT_EQ(r.body, failure(c.message));
     }
-    EXPECT_EQ(logLines("[print] ") - before, c.dispatched ? 1 : 0);
+    EXPECT_EQ(logLines("[print] ") - before, c.dispatched ? 2 : 0);
   }
 }
 
@@ -218,7 +262,7 @@ TEST_F(PrintApiTest, StuckPrinterFailsAfterTheDeadlineWithoutBlockingOthers) {
   EXPECT_EQ(health->status, 200);
   const HttpResponse other =
       post("/print", json({{"address", "127.0.0.1"}, {"port", healthy->port()}, {"data_base64", testsupport::base64Encode("next")}}).dump());
-  EXPECT_EQ(other.body, kPrinted);
+  expectPrinted(other);
   EXPECT_EQ(healthy->waitForJob(0, 5s), "next");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "other requests waited for the stuck job";
   EXPECT_EQ(stuckJob.wait_for(0s), std::future_status::timeout) << "the stuck job ended too early";
@@ -272,7 +316,7 @@ TEST_F(PrintApiTest, TestReceiptDescribesTheRequestAsGiven) {
     body["port"] = printer->port();
     const auto before = std::chrono::system_clock::now();
     const HttpResponse r = post("/print/test", body.dump());
-    EXPECT_EQ(r.body, kPrinted);
+    expectPrinted(r);
     const auto received = printer->waitForJob(0, 20s);
     ASSERT_TRUE(received.has_value());
 
@@ -297,6 +341,217 @@ TEST_F(PrintApiTest, PrintersAnswerAnArray) {
   const json answer = json::parse(r->body);
   EXPECT_EQ(answer["code"], 1);
   EXPECT_TRUE(answer["data"]["printers"].is_array()) << r->body;
+}
+
+std::string printBody(int port, const std::string& job) {
+  return json({{"address", "127.0.0.1"}, {"port", port}, {"data_base64", testsupport::base64Encode(job)}}).dump();
+}
+
+std::string patterned(std::size_t size) {
+  std::string job(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) job[i] = static_cast<char>(i * 31 + i / 977);
+  return job;
+}
+
+// The hand-over, printer by printer: what the page is told and what the
+// printer received.
+TEST_F(PrintApiTest, HandOverIsConfirmedByThePrinterClosing) {
+  const std::string small = patterned(2048);    // fits in the socket's send buffer
+  const std::string large = patterned(8 << 20);  // does not
+  struct Case {
+    const char* name;
+    std::unique_ptr<FakePrinter> printer;
+    const std::string& job;
+    int status;
+    const char* outcome;  // printed confirmed / printed unconfirmed / the failure's start
+    std::size_t received;  // the job's first bytes the printer read
+  };
+  Case cases[] = {
+      {"closes at end of file", FakePrinter::recording(), small, 200, "printed confirmed", small.size()},
+      {"one connection at a time", FakePrinter::oneAtATime(), small, 200, "printed confirmed", small.size()},
+      {"keeps the connection open", FakePrinter::keepingOpen(), small, 200, "printed unconfirmed", small.size()},
+      {"reads nothing", FakePrinter::neverReading(), small, 200, "printed unconfirmed", 0},
+      {"resets after 64 bytes, job in the send buffer", FakePrinter::resettingAfter(64), small, 400,
+       "write: the printer closed the connection before taking the whole job (2048 bytes sent): ", 64},
+      {"resets after 64 KiB, job beyond the send buffer", FakePrinter::resettingAfter(64 << 10), large, 400,
+       "write: the printer closed the connection before taking the whole job (", 64 << 10},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse r = post("/print", printBody(c.printer->port(), c.job));
+    const JobAnswer a = jobAnswer(r);
+    EXPECT_EQ(a.status, c.status) << r.body;
+    const std::string outcome = c.outcome;
+    if (c.status == 200) {
+      EXPECT_EQ(a.data, json({{"confirmed", outcome == "printed confirmed"}, {"job_id", a.jobId()}, {"printed", true}}));
+      EXPECT_EQ(logLines("[print] job=" + a.jobId() + " " + outcome), 1) << home_->agentLog();
+    } else {
+      EXPECT_EQ(a.data, json({{"job_id", a.jobId()}}));  // never "printed"
+      EXPECT_TRUE(a.message.starts_with(outcome)) << a.message;
+      EXPECT_EQ(logLines("[print] job=" + a.jobId() + " failed: " + outcome), 1) << home_->agentLog();
+    }
+    ASSERT_TRUE(c.received == 0 || c.printer->waitForBytes(0, c.received, 20s));
+    const std::vector<std::string> got = c.printer->jobs();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == c.job.substr(0, c.received)) << got[0].size() << " bytes received";
+  }
+}
+
+// A kitchen burst: 20 tickets at once to a printer that resets a second
+// connection. Each is sent once the one before is in the agent's line.
+TEST_F(PrintApiTest, TwentyJobsToOnePrinterPrintWholeInArrivalOrder) {
+  auto printer = FakePrinter::oneAtATime();
+  constexpr int kJobs = 20;
+  std::vector<std::string> jobs;
+  std::vector<std::future<HttpResponse>> answers;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(patterned(480 + i));  // its size names it in the log
+    answers.push_back(std::async(std::launch::async, [&, i] { return post("/print", printBody(printer->port(), jobs[i])); }));
+    const std::string attempt = "name= bytes=" + std::to_string(480 + i) + " job=";
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s * testsupport::kSlowdown;
+         logLines(attempt) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::set<std::string> ids;
+  for (auto& answer : answers) ids.insert(expectPrinted(answer.get()));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(printer->refusedCount(), 0u);
+  EXPECT_EQ(printer->mostAtOnce(), 1u);
+  ASSERT_EQ(printer->jobs().size(), static_cast<std::size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(printer->jobs()[i] == jobs[i]) << "connection " << i;
+}
+
+TEST_F(PrintApiTest, IdempotencyKeyPrintsAJobOnce) {
+  auto printer = FakePrinter::recording();
+  const std::string ticket = printBody(printer->port(), "table 4: soup");
+  const std::string other = printBody(printer->port(), "table 5: tea");
+  const std::string key = "pos-7-order-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+
+  // The first answer, then a repeat after it: the same answer, marked.
+  const std::string first = expectPrinted(postWithKey("/print", ticket, key));
+  const JobAnswer repeat = jobAnswer(postWithKey("/print", ticket, key));
+  EXPECT_EQ(repeat.status, 200);
+  EXPECT_EQ(repeat.data, json({{"confirmed", true}, {"duplicate", true}, {"job_id", first}, {"printed", true}}));
+
+  const struct {
+    const char* name;
+    const std::string& body;
+    std::string key;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"same key, another body", other, key, 400, "Idempotency-Key reused for a different job"},
+      {"same key on the test route", ticket, key, 400, "Idempotency-Key reused for a different job"},
+      {"empty key", ticket, "", 400, "invalid Idempotency-Key"},
+      {"key with a space", ticket, "order 17", 400, "invalid Idempotency-Key"},
+      {"key of 256 characters", ticket, std::string(256, 'k'), 400, "invalid Idempotency-Key"},
+      {"another key", ticket, key + "-b", 200, "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool testRoute = std::string(c.name).find("test route") != std::string::npos;
+    const HttpResponse r = postWithKey(testRoute ? "/print/test" : "/print", c.body, c.key);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""), c.message);
+    if (c.status == 400) EXPECT_EQ(r.body, failure(c.message));
+  }
+  // The ticket twice: the first time and under another key.
+  ASSERT_TRUE(printer->waitForJob(1, 10s).has_value());
+  EXPECT_EQ(printer->jobs(), (std::vector<std::string>{"table 4: soup", "table 4: soup"}));
+}
+
+// A repeat sent while the first is still printing waits for its answer.
+TEST_F(PrintApiTest, IdempotencyRepeatDuringTheJobWaitsForIt) {
+  auto printer = FakePrinter::keepingOpen();  // each job holds the printer for the hand-over wait
+  const std::string ticket = printBody(printer->port(), "kitchen: 2 burgers");
+  const std::string key = "retry-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto first = std::async(std::launch::async, [&] { return postWithKey("/print", ticket, key); });
+  ASSERT_TRUE(printer->waitForConnections(1, 20s));
+  const auto sent = std::chrono::steady_clock::now();
+  const JobAnswer repeat = jobAnswer(postWithKey("/print", ticket, key));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  const std::string id = expectPrinted(first.get(), false);
+  EXPECT_EQ(repeat.data, json({{"confirmed", false}, {"duplicate", true}, {"job_id", id}, {"printed", true}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_EQ(printer->connectionCount(), 1u);
+}
+
+// A job refused before any byte left the agent frees its key, so the page's
+// retry prints once the printer is back; one that failed mid-write keeps it.
+TEST_F(PrintApiTest, IdempotencyAfterFailures) {
+  const std::string stamp = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  int port = 0;
+  std::string ticket;
+  std::string refusedId;
+  {
+    testsupport::RefusingPort refusing;
+    port = refusing.port();
+    ticket = printBody(port, "bar: 3 lemonades");
+    const JobAnswer refused = jobAnswer(postWithKey("/print", ticket, "offline-" + stamp));
+    EXPECT_EQ(refused.status, 400);
+    refusedId = refused.jobId();
+  }
+  std::unique_ptr<FakePrinter> back;
+  try {
+    back = FakePrinter::recordingOn("127.0.0.1", port);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "the port was taken meanwhile: " << e.what();
+  }
+  const JobAnswer retried = jobAnswer(postWithKey("/print", ticket, "offline-" + stamp));
+  EXPECT_EQ(retried.status, 200);
+  EXPECT_FALSE(retried.data.contains("duplicate"));
+  EXPECT_NE(retried.jobId(), refusedId);
+  EXPECT_EQ(back->waitForJob(0, 10s), "bar: 3 lemonades");
+
+  auto resetting = FakePrinter::resettingAfter(4);
+  const std::string broken = printBody(resetting->port(), std::string(4096, 'z'));
+  const JobAnswer failed = jobAnswer(postWithKey("/print", broken, "reset-" + stamp));
+  EXPECT_EQ(failed.status, 400);
+  const JobAnswer again = jobAnswer(postWithKey("/print", broken, "reset-" + stamp));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.message, failed.message);
+  EXPECT_EQ(again.data, json({{"duplicate", true}, {"job_id", failed.jobId()}}));
+  EXPECT_EQ(resetting->connectionCount(), 1u);
+}
+
+TEST_F(PrintApiTest, PrinterStatusAsksThePrinter) {
+  auto answering = FakePrinter::answeringStatus("\x16\x12\x12\x1e", true);
+  auto silent = FakePrinter::recording();
+  testsupport::RefusingPort refusing;
+  const struct {
+    const char* name;
+    json body;
+    int status;
+    json want;  // data, or the message
+  } cases[] = {
+      {"paper near end, in pieces", {{"address", "127.0.0.1"}, {"port", answering->port()}}, 200,
+       {{"answered", true}, {"cover_open", false}, {"drawer_signal", "high"}, {"error", false}, {"online", true},
+        {"paper", "near_end"}, {"raw", "16 12 12 1e"}}},
+      {"silent printer", {{"conn_type", "wifi"}, {"address", " 127.0.0.1 "}, {"port", silent->port()}}, 200,
+       {{"answered", false}}},
+      {"nothing listening", {{"address", "127.0.0.1"}, {"port", refusing.port()}}, 400,
+       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": "},
+      {"no address", {{"conn_type", "lan"}}, 400, "address required for LAN printer"},
+      {"bad json", "[]", 400, "invalid json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse r = post("/printers/status", c.body.is_string() ? c.body.get<std::string>() : c.body.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    const json body = json::parse(r.body, nullptr, false);
+    if (c.status == 200) {
+      EXPECT_EQ(body, json({{"code", 1}, {"data", c.want}, {"message", "OK"}}));
+    } else {
+      EXPECT_TRUE(body.value("message", "").starts_with(c.want.get<std::string>())) << r.body;
+      EXPECT_FALSE(body.contains("data"));
+    }
+  }
+  EXPECT_EQ(answering->waitForJob(0, 5s), std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12));
+  auto get = client()->request("GET", "/printers/status");
+  ASSERT_TRUE(get.ok());
+  EXPECT_EQ(get->status, 405);
 }
 
 TEST(PrintApiPlainHTTP, SetupStillShowsHTTPSURLs) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "printagent/escpos/test_receipt.h"
 #include "printagent/printer/printer.h"
+#include "printagent/printer/status.h"
 #include "tests/support/ci.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/private_cupsd.h"
@@ -60,8 +62,9 @@ TEST_F(CupsSpooler, RawJobsReachThePrinterUnchanged) {
 
   for (std::size_t i = 0; i < std::size(jobs); ++i) {
     // The name arrives untrimmed here; the spooler transport trims it.
-    const printagent::base::Error err = Print(usbTarget("  marvek-receipts \t"), jobs[i]);
-    ASSERT_FALSE(err) << err.text() << "\n" << cupsd_.errorLog();
+    const printagent::printer::Delivery delivery = Print(usbTarget("  marvek-receipts \t"), jobs[i]);
+    ASSERT_FALSE(delivery.err) << delivery.err.text() << "\n" << cupsd_.errorLog();
+    EXPECT_TRUE(delivery.confirmed);  // the scheduler took the whole document
     const auto got = fake->waitForJob(i, 60s);
     ASSERT_TRUE(got.has_value()) << "job " << i << " never reached the printer\n" << cupsd_.errorLog();
     EXPECT_TRUE(*got == jobs[i]) << "job " << i << " changed on the way: " << got->size() << " of "
@@ -104,13 +107,59 @@ TEST_F(CupsSpooler, UnknownPrintersAreRefusedAtOpen) {
       {"request-line characters", "marvek-receipts HTTP/1.1\r\nX: y"},
   };
   for (const Case& c : cases) {
-    const printagent::base::Error err = Print(usbTarget(c.printerName), "job");
+    const printagent::base::Error err = Print(usbTarget(c.printerName), "job").err;
     EXPECT_EQ(err.text(), "open printer: The printer or class does not exist.") << c.name;
   }
   EXPECT_EQ(fake->connectionCount(), 0u);
   const auto names = ListSystemPrinters();
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"marvek-receipts"});
+}
+
+// Sends one administrative operation on the queue to the private scheduler.
+void queueOperation(ipp_op_t op, const std::string& queue) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                  ("/printers/" + queue).c_str());
+  ipp_t* request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"));
+  ASSERT_LE(cupsLastError(), IPP_STATUS_OK_CONFLICTING) << cupsLastErrorString();
+}
+
+// The queue's state as the scheduler reports it; the fields a spooler
+// cannot know (the drawer, the raw answer) stay out.
+TEST_F(CupsSpooler, StatusShowsTheQueueState) {
+  const testsupport::RefusingPort nowhere;  // jobs wait: the printer never answers
+  addQueue("kitchen", nowhere.port());
+  using printagent::printer::QueryStatus;
+
+  auto idle = QueryStatus(usbTarget(" kitchen "));
+  ASSERT_TRUE(idle.ok()) << idle.error().text() << "\n" << cupsd_.errorLog();
+  EXPECT_EQ(idle->state, "idle");
+  EXPECT_EQ(idle->jobsWaiting, 0);
+  EXPECT_EQ(idle->online, true);
+  EXPECT_EQ(idle->paused, false);
+  EXPECT_EQ(idle->paper, "ok");
+  EXPECT_FALSE(idle->answered.has_value());
+  EXPECT_FALSE(idle->drawerSignal.has_value());
+  EXPECT_FALSE(idle->raw.has_value());
+
+  queueOperation(IPP_OP_PAUSE_PRINTER, "kitchen");
+  ASSERT_FALSE(Print(usbTarget("kitchen"), "held job").err);
+  ASSERT_FALSE(Print(usbTarget("KITCHEN"), "second held job").err);  // the same queue, in its line
+  auto stopped = QueryStatus(usbTarget("kitchen"));
+  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  EXPECT_EQ(stopped->state, "stopped");
+  EXPECT_EQ(stopped->paused, true);
+  EXPECT_EQ(stopped->jobsWaiting, 2);
+  ASSERT_TRUE(stopped->stateReasons.has_value());
+  EXPECT_NE(std::find(stopped->stateReasons->begin(), stopped->stateReasons->end(), "paused"),
+            stopped->stateReasons->end());
+
+  EXPECT_EQ(QueryStatus(usbTarget("no-such-printer")).error().text(),
+            "open printer: The printer or class does not exist.");
 }
 
 // Without a scheduler there are no printers, and a "usb" job fails to open.
@@ -121,7 +170,7 @@ TEST(CupsWithoutScheduler, EmptyListAndOpenError) {
   const auto names = ListSystemPrinters();
   ASSERT_TRUE(names.ok()) << names.error().text();
   EXPECT_TRUE(names->empty());
-  const printagent::base::Error err = Print(usbTarget("receipts"), "job");
+  const printagent::base::Error err = Print(usbTarget("receipts"), "job").err;
   EXPECT_EQ(err.text().rfind("open printer: ", 0), 0u) << err.text();
 }
 

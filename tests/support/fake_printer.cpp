@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
 
 namespace testsupport {
@@ -69,8 +70,21 @@ std::unique_ptr<FakePrinter> FakePrinter::resettingAfter(std::size_t bytes) {
   return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::ResetAfter, bytes, "127.0.0.1", 0));
 }
 
-FakePrinter::FakePrinter(Mode mode, std::size_t resetAfter, const std::string& host, int port)
-    : mode_(mode), resetAfter_(resetAfter), host_(host) {
+std::unique_ptr<FakePrinter> FakePrinter::keepingOpen() {
+  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::KeepOpen, 0, "127.0.0.1", 0));
+}
+
+std::unique_ptr<FakePrinter> FakePrinter::oneAtATime() {
+  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::OneAtATime, 0, "127.0.0.1", 0));
+}
+
+std::unique_ptr<FakePrinter> FakePrinter::answeringStatus(std::string answer, bool split) {
+  return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::StatusAnswer, 0, "127.0.0.1", 0, std::move(answer), split));
+}
+
+FakePrinter::FakePrinter(Mode mode, std::size_t resetAfter, const std::string& host, int port, std::string answer,
+                         bool split)
+    : mode_(mode), resetAfter_(resetAfter), answer_(std::move(answer)), split_(split), host_(host) {
   listenFd_ = boundSocket(host_, port, &port_);
   if (mode_ == Mode::NeverRead) {
     // Accepted sockets inherit the listener's buffer size.
@@ -126,6 +140,16 @@ void FakePrinter::acceptLoop() {
       close(fd);
       return;
     }
+    if (mode_ == Mode::OneAtATime && active_ > 0) {
+      const linger hard{1, 0};  // a reset, not an orderly close
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close(fd);
+      ++refused_;
+      changed_.notify_all();
+      continue;
+    }
+    ++active_;
+    mostAtOnce_ = std::max(mostAtOnce_, active_);
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     connections_.push_back(std::move(conn));
@@ -143,6 +167,7 @@ void FakePrinter::serve(std::size_t index) {
   }
   std::string buffer(64 * 1024, '\0');
   std::size_t total = 0;
+  std::size_t answered = 0;  // status bytes sent back
   for (;;) {
     std::size_t want = buffer.size();
     if (mode_ == Mode::ResetAfter) want = std::min(want, resetAfter_ - std::min(resetAfter_, total));
@@ -154,24 +179,47 @@ void FakePrinter::serve(std::size_t index) {
       close(fd);
       connections_[index]->fd = -1;
       connections_[index]->closedByPeer = false;
+      --active_;
       changed_.notify_all();
       return;
     }
     const ssize_t n = recv(fd, buffer.data(), want, 0);
     if (n < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (n <= 0) {
+      --active_;
+      connections_[index]->closedByPeer = true;
+      changed_.notify_all();
+      // Stays open until the printer is destroyed.
+      if (mode_ == Mode::KeepOpen) return;
       // Like a real printer, close once the job is over: spoolers wait for
       // that before they call the job done.
       close(fd);
       connections_[index]->fd = -1;
-      connections_[index]->closedByPeer = true;
-      changed_.notify_all();
       return;
     }
     total += static_cast<std::size_t>(n);
     connections_[index]->bytes.append(buffer.data(), static_cast<std::size_t>(n));
     changed_.notify_all();
+    if (mode_ == Mode::StatusAnswer) {
+      const std::string received = connections_[index]->bytes;
+      lock.unlock();
+      answerStatusRequests(fd, received, answered);
+    }
+  }
+}
+
+// One answer byte for each complete DLE EOT n received, while answers last.
+void FakePrinter::answerStatusRequests(int fd, const std::string& received, std::size_t& answered) {
+  std::size_t requests = 0;
+  for (std::size_t at = received.find("\x10\x04"); at != std::string::npos && at + 2 < received.size();
+       at = received.find("\x10\x04", at + 3)) {
+    ++requests;
+  }
+  while (answered < requests && answered < answer_.size()) {
+    if (split_ && answered > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    send(fd, answer_.data() + answered, 1, MSG_NOSIGNAL);
+    ++answered;
   }
 }
 
@@ -211,6 +259,16 @@ std::vector<std::string> FakePrinter::jobs() const {
 std::size_t FakePrinter::connectionCount() const {
   std::lock_guard lock(mu_);
   return connections_.size();
+}
+
+std::size_t FakePrinter::refusedCount() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
+std::size_t FakePrinter::mostAtOnce() const {
+  std::lock_guard lock(mu_);
+  return mostAtOnce_;
 }
 
 RefusingPort::RefusingPort() { fd_ = boundSocket("127.0.0.1", 0, &port_); }

@@ -30,6 +30,16 @@ class FakePrinter {
   static std::unique_ptr<FakePrinter> neverReading();
   // Reads about `bytes` bytes of each connection, then resets it (RST).
   static std::unique_ptr<FakePrinter> resettingAfter(std::size_t bytes);
+  // Records to the end of file but never closes its side, as printers that
+  // leave the closing to the client.
+  static std::unique_ptr<FakePrinter> keepingOpen();
+  // Takes one connection at a time and resets every connection that
+  // arrives meanwhile, as most network receipt printers do.
+  static std::unique_ptr<FakePrinter> oneAtATime();
+  // Answers the real-time status requests (DLE EOT n, three bytes each) with
+  // the answer's next byte each, or one byte apart in time when `split`;
+  // records the rest to the end of file.
+  static std::unique_ptr<FakePrinter> answeringStatus(std::string answer, bool split);
 
   ~FakePrinter();
   FakePrinter(const FakePrinter&) = delete;
@@ -49,20 +59,26 @@ class FakePrinter {
   // Bytes received so far, one entry per accepted connection, in accept order.
   std::vector<std::string> jobs() const;
   std::size_t connectionCount() const;
+  // Connections reset at once because another one was being served.
+  std::size_t refusedCount() const;
+  // The most connections served at the same time.
+  std::size_t mostAtOnce() const;
 
   // Closes the listener: later connections are refused. Accepted
   // connections keep going until the printer is destroyed.
   void stopListening();
 
  private:
-  enum class Mode { Record, NeverRead, ResetAfter };
+  enum class Mode { Record, NeverRead, ResetAfter, KeepOpen, OneAtATime, StatusAnswer };
   struct Connection {
     int fd = -1;
     std::string bytes;
     bool closedByPeer = false;
   };
 
-  FakePrinter(Mode mode, std::size_t resetAfter, const std::string& host, int port);
+  FakePrinter(Mode mode, std::size_t resetAfter, const std::string& host, int port, std::string answer = "",
+              bool split = false);
+  void answerStatusRequests(int fd, const std::string& received, std::size_t& answered);
   void acceptLoop();
   void serve(std::size_t index);
   template <class Pred>
@@ -70,6 +86,8 @@ class FakePrinter {
 
   const Mode mode_;
   const std::size_t resetAfter_;
+  const std::string answer_;
+  const bool split_;
   const std::string host_;
   int listenFd_ = -1;
   int port_ = 0;
@@ -78,6 +96,9 @@ class FakePrinter {
   std::condition_variable changed_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::size_t active_ = 0;
+  std::size_t mostAtOnce_ = 0;
+  std::size_t refused_ = 0;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

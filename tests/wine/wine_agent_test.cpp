@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -507,6 +508,23 @@ TEST(WineSpooler, ListedPrintersOnly) {
   EXPECT_TRUE(*received == job) << "received " << received->size() << " bytes, sent " << job.size();
   // The trace shows opens (wine's own at start and the job's).
   ASSERT_TRUE(spoolerAskedFor(agent.process().err(), queue)) << "the trace shows no open of " << queue;
+
+  // Its state, from GetPrinterW: what wine's spooler reports, and nothing
+  // a spooler cannot know (the printer's own answer bytes).
+  const HttpResponse status = agent.postJson("/printers/status", {{"conn_type", "usb"}, {"printer_name", queue}});
+  EXPECT_EQ(status.status, 200) << status.body;
+  const json state = bodyOf(status).value("data", json::object());
+  std::cout << "wine's GetPrinterW level 2 for a CUPS queue: " << state.dump() << "\n";
+  for (const char* key : {"online", "cover_open", "paper_jam", "error", "paused"}) {
+    EXPECT_TRUE(state.contains(key) && state[key].is_boolean()) << key << ": " << status.body;
+  }
+  EXPECT_TRUE(state.value("jobs_waiting", json()).is_number_integer()) << status.body;
+  EXPECT_FALSE(state.contains("answered"));
+  EXPECT_FALSE(state.contains("raw"));
+  const HttpResponse unknownStatus =
+      agent.postJson("/printers/status", {{"conn_type", "usb"}, {"printer_name", "No Such Printer 7"}});
+  EXPECT_EQ(unknownStatus.status, 400);
+  EXPECT_EQ(bodyOf(unknownStatus).value("message", "").rfind("open printer: ", 0), 0u) << unknownStatus.body;
 
   // Names the spooler does not list, a share on another host among them,
   // are refused with the spooler's text for an unknown printer, and

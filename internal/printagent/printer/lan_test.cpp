@@ -34,7 +34,9 @@ TEST(PrintLAN, DeliversTheExactBytes) {
   for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
   const std::string jobs[] = {std::string("\x1b@\x00\x1dV\x00", 6), everyByte, randomBytes(8 << 20)};
   for (std::size_t i = 0; i < std::size(jobs); ++i) {
-    ASSERT_FALSE(printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, jobs[i])) << i;
+    const Delivery delivery = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, jobs[i]);
+    ASSERT_FALSE(delivery.err) << i << ": " << delivery.err.text();
+    EXPECT_TRUE(delivery.confirmed) << i;
     const auto got = fake->waitForJob(i, 10s);
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_TRUE(*got == jobs[i]) << "job " << i << " arrived changed, " << got->size() << " bytes";
@@ -45,27 +47,56 @@ TEST(PrintLAN, ResolvesHostNames) {
   auto fake = FakePrinter::recording();
   // localhost may resolve to ::1 first, where nothing listens; the dial
   // goes on to 127.0.0.1.
-  ASSERT_FALSE(printLAN(Target{"lan", "localhost", fake->port(), ""}, "hello"));
+  ASSERT_FALSE(printLAN(Target{"lan", "localhost", fake->port(), ""}, "hello").err);
   EXPECT_EQ(fake->waitForJob(0, 5s), "hello");
 }
 
-TEST(PrintLAN, ConcurrentJobsUseTheirOwnConnections) {
-  auto fake = FakePrinter::recording();
+// A printer that takes one connection at a time gets every job whole, one
+// after another; "localhost" is the same printer as 127.0.0.1.
+TEST(PrintLAN, JobsForOnePrinterGoOneAtATime) {
+  auto fake = FakePrinter::oneAtATime();
   constexpr int kJobs = 8;
   std::vector<std::thread> threads;
   std::vector<std::string> errors(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     threads.emplace_back([&, i] {
-      errors[i] = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, std::string(100000, char('a' + i))).text();
+      const char* address = i % 2 == 0 ? "127.0.0.1" : "localhost";
+      errors[i] = printLAN(Target{"lan", address, fake->port(), ""}, std::string(100000, char('a' + i))).err.text();
     });
   }
   for (auto& t : threads) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
-  ASSERT_TRUE(fake->waitForConnections(kJobs, 5s));
+  EXPECT_EQ(fake->refusedCount(), 0u);
+  EXPECT_EQ(fake->mostAtOnce(), 1u);
   std::vector<std::string> got;
   for (int i = 0; i < kJobs; ++i) got.push_back(fake->waitForJob(i, 5s).value_or("missing"));
   std::sort(got.begin(), got.end());
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(got[i], std::string(100000, char('a' + i)));
+}
+
+// Each job to a printer that keeps its connection open holds the printer
+// for the hand-over wait; a second printer is not held up by the first.
+TEST(PrintLAN, PrintersRunSideBySide) {
+  auto first = FakePrinter::keepingOpen();
+  auto second = FakePrinter::keepingOpen();
+  const auto start = std::chrono::steady_clock::now();
+  auto job = [](const FakePrinter& printer) {
+    return std::thread([&printer] { EXPECT_FALSE(printLAN(Target{"lan", "127.0.0.1", printer.port(), ""}, "x").err); });
+  };
+  std::thread a1 = job(*first), a2 = job(*first), b = job(*second);
+  ASSERT_TRUE(first->waitForConnections(1, 5s));
+  ASSERT_TRUE(second->waitForConnections(1, 5s));
+  const auto bothConnected = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(first->waitForConnections(2, 10s));
+  const auto firstsSecondJob = std::chrono::steady_clock::now() - start;
+  a1.join();
+  a2.join();
+  b.join();
+  // The second printer's job began while the first printer's first job
+  // waited for its hand-over; the first printer's second job only after.
+  EXPECT_LT(bothConnected, firstsSecondJob);
+  EXPECT_GE(firstsSecondJob, 2500ms);
+  EXPECT_EQ(first->mostAtOnce(), 1u);
 }
 
 // Port 0 and negative ports mean 9100. Where 9100 can be taken the job
@@ -78,7 +109,7 @@ TEST(PrintLAN, DefaultPortIs9100) {
   }
   std::size_t printed = 0;
   for (const std::int64_t port : {std::int64_t{0}, std::int64_t{-5}}) {
-    const base::Error err = printLAN(Target{"lan", " \t127.0.0.1  ", port, ""}, "job");
+    const base::Error err = printLAN(Target{"lan", " \t127.0.0.1  ", port, ""}, "job").err;
     if (fake) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_EQ(fake->waitForJob(printed++, 5s), "job");
@@ -109,7 +140,9 @@ TEST(PrintLAN, Failures) {
        "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": Connection refused"},
   };
   for (const Case& c : cases) {
-    const base::Error err = printLAN(Target{"lan", c.address, c.port, ""}, "job");
+    const Delivery delivery = printLAN(Target{"lan", c.address, c.port, ""}, "job");
+    const base::Error& err = delivery.err;
+    EXPECT_FALSE(delivery.mayHavePrinted) << c.name;
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(startsWith(err.text(), c.wantPrefix)) << c.name << ": " << err.text();
     EXPECT_GT(err.text().size(), c.wantPrefix.size() - 1) << c.name;
@@ -124,16 +157,18 @@ TEST(PrintLAN, BracketedIPv6Literal) {
   } catch (const std::runtime_error& e) {
     GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }
-  ASSERT_FALSE(printLAN(Target{"lan", "[::1]", fake->port(), ""}, std::string("v6\0job", 6)));
+  ASSERT_FALSE(printLAN(Target{"lan", "[::1]", fake->port(), ""}, std::string("v6\0job", 6)).err);
   EXPECT_EQ(fake->waitForJob(0, 5s), std::string("v6\0job", 6));
 }
 
 TEST(PrintLAN, PrinterResettingMidJobFailsTheWrite) {
   auto fake = FakePrinter::resettingAfter(4096);
-  const base::Error err = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, std::string(64 << 20, 'R'));
+  const Delivery delivery = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, std::string(64 << 20, 'R'));
+  const base::Error& err = delivery.err;
   ASSERT_TRUE(err);
   EXPECT_TRUE(startsWith(err.text(), "write: ")) << err.text();
   EXPECT_NE(err.text(), "write: i/o timeout");
+  EXPECT_TRUE(delivery.mayHavePrinted);
 }
 
 // One slow test: a printer that never reads blocks the write until the
@@ -142,7 +177,7 @@ TEST(PrintLAN, PrinterNeverReadingTimesOutAfterTenSeconds) {
   auto fake = FakePrinter::neverReading();
   const std::string job(64 << 20, 'N');  // far beyond both kernel buffers
   const auto start = std::chrono::steady_clock::now();
-  const base::Error err = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, job);
+  const base::Error err = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, job).err;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.text(), "write: i/o timeout");
   EXPECT_GE(elapsed, 9500ms);

@@ -32,7 +32,8 @@ const LibCups* load() {
       resolve(h, "ippAddString", api.ippAddString) && resolve(h, "ippDelete", api.ippDelete) &&
       resolve(h, "ippFirstAttribute", api.ippFirstAttribute) &&
       resolve(h, "ippNextAttribute", api.ippNextAttribute) && resolve(h, "ippGetName", api.ippGetName) &&
-      resolve(h, "ippGetString", api.ippGetString);
+      resolve(h, "ippGetString", api.ippGetString) && resolve(h, "ippGetCount", api.ippGetCount) &&
+      resolve(h, "ippGetInteger", api.ippGetInteger) && resolve(h, "ippAddStrings", api.ippAddStrings);
   return complete ? &api : nullptr;
 }
 

@@ -32,6 +32,9 @@ struct LibCups {
   decltype(&::ippNextAttribute) ippNextAttribute;
   decltype(&::ippGetName) ippGetName;
   decltype(&::ippGetString) ippGetString;
+  decltype(&::ippGetCount) ippGetCount;
+  decltype(&::ippGetInteger) ippGetInteger;
+  decltype(&::ippAddStrings) ippAddStrings;
 };
 
 // The library, loaded by the first call; null when it is not installed or

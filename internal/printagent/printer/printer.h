@@ -17,14 +17,32 @@ struct Target {
   std::string PrinterName;
 };
 
-// Sends the job by the target's connection type.
-base::Error Print(const Target& target, std::string_view data);
+// What became of one job.
+struct Delivery {
+  base::Error err;  // empty when the printer or spooler took the whole job
+  // The printer closed its side after the job (network), or the spooler
+  // accepted the whole document. False on success means the printer kept
+  // the connection open, so nothing confirms that it took the job.
+  bool confirmed = false;
+  // Some of the job may have reached the printer. False only when the job
+  // failed before any byte left the agent, so sending it again cannot
+  // print it twice.
+  bool mayHavePrinted = false;
+
+  static Delivery handedOver(bool confirmed) { return Delivery{{}, confirmed, true}; }
+  static Delivery failed(base::Error err, bool mayHavePrinted) { return Delivery{std::move(err), false, mayHavePrinted}; }
+};
+
+// Sends the job by the target's connection type, after the jobs that came
+// before it for the same printer.
+Delivery Print(const Target& target, std::string_view data);
 
 // Names of the installed printers, in the system's order.
 base::Result<std::vector<std::string>> ListSystemPrinters();
 
-// Transports, internal to the package.
-base::Error printLAN(const Target& target, std::string_view data);
-base::Error printUSB(const Target& target, std::string_view data);
+// Transports, internal to the package. printUSB is called in the printer's
+// turn; printLAN takes its turn once the address is resolved.
+Delivery printLAN(const Target& target, std::string_view data);
+Delivery printUSB(const Target& target, std::string_view data);
 
 }  // namespace printagent::printer

@@ -42,7 +42,7 @@ TEST(Print, DispatchesByConnectionType) {
   std::size_t printed = 0;
   for (const Case& c : cases) {
     const Target target{c.connType, "127.0.0.1", fake->port(), c.printerName};
-    const base::Error err = Print(target, c.data);
+    const base::Error err = Print(target, c.data).err;
     EXPECT_EQ(err.text(), c.wantErr) << c.name;
     if (!c.wantErr.empty()) continue;
     ASSERT_EQ(fake->waitForJob(printed, 5s), job) << c.name;

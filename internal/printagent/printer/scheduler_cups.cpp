@@ -5,6 +5,7 @@ namespace printagent::printer {
 namespace {
 
 constexpr int kConnectTimeoutMs = 30000;
+constexpr const char* kUnknownPrinter = "The printer or class does not exist.";
 
 // The agent runs unattended: never ask on a terminal for a password.
 const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
@@ -30,6 +31,18 @@ base::Error lastCupsError(std::string_view fallback) {
   const char* text = cups->cupsLastErrorString();
   if (cups->cupsLastError() == IPP_STATUS_OK || text == nullptr || *text == '\0') return base::Error(std::string(fallback));
   return base::Error(text);
+}
+
+base::Result<std::string> queueURI(const std::string& name) {
+  const LibCups* cups = libcups();
+  if (cups == nullptr || !isQueueName(name)) return base::Error(kUnknownPrinter);
+  char uri[HTTP_MAX_URI];
+  const std::string resource = "/printers/" + name;
+  if (cups->httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups->ippPort(),
+                            resource.c_str()) < HTTP_URI_STATUS_OK) {
+    return base::Error(kUnknownPrinter);
+  }
+  return std::string(uri);
 }
 
 bool isQueueName(std::string_view name) {

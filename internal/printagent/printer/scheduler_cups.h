@@ -27,6 +27,10 @@ SchedulerConnection connectScheduler();
 // has none.
 base::Error lastCupsError(std::string_view fallback);
 
+// The queue's ipp:// URI at the scheduler; an error for a name that cannot
+// be a queue's.
+base::Result<std::string> queueURI(const std::string& name);
+
 // Whether the name can be a CUPS queue name at all (the scheduler's own rule:
 // at most 127 bytes, no control characters, space, / \ ? ' " or #). Names
 // that fail never reach a request.

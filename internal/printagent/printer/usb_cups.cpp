@@ -15,15 +15,10 @@ constexpr const char* kNoScheduler = "the CUPS scheduler is not reachable";
 // Asks the scheduler about the queue itself, so an unknown name fails here
 // rather than sending libcups to look for printers on the network.
 base::Error openPrinter(const LibCups& cups, http_t* http, const std::string& name) {
-  if (!isQueueName(name)) return base::Error(kUnknownPrinter);
-  char uri[HTTP_MAX_URI];
-  const std::string resource = "/printers/" + name;
-  if (cups.httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups.ippPort(),
-                           resource.c_str()) < HTTP_URI_STATUS_OK) {
-    return base::Error(kUnknownPrinter);
-  }
+  const base::Result<std::string> uri = queueURI(name);
+  if (!uri.ok()) return uri.error();
   ipp_t* request = cups.ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri->c_str());
   cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
   cups.ippDelete(cups.cupsDoRequest(http, request, "/"));  // frees the request
   if (cups.cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(kUnknownPrinter);
@@ -76,21 +71,23 @@ class OpenDocument {
 
 }  // namespace
 
-base::Error printUSB(const Target& target, std::string_view data) {
+Delivery printUSB(const Target& target, std::string_view data) {
   const base::Result<std::string> name = usbPrinterName(target);
-  if (!name.ok()) return name.error();
+  if (!name.ok()) return Delivery::failed(name.error(), false);
 
   const SchedulerConnection http = connectScheduler();
-  if (!http) return base::Error::wrap("open printer", lastCupsError(kNoScheduler));
+  if (!http) return Delivery::failed(base::Error::wrap("open printer", lastCupsError(kNoScheduler)), false);
   const LibCups& cups = *libcups();
-  if (base::Error err = openPrinter(cups, http.get(), *name)) return base::Error::wrap("open printer", err);
+  if (base::Error err = openPrinter(cups, http.get(), *name)) {
+    return Delivery::failed(base::Error::wrap("open printer", err), false);
+  }
 
   const int jobId = cups.cupsCreateJob(http.get(), name->c_str(), kJobTitle, 0, nullptr);
-  if (jobId == 0) return base::Error::wrap("start doc", lastCupsError("job not created"));
+  if (jobId == 0) return Delivery::failed(base::Error::wrap("start doc", lastCupsError("job not created")), false);
   CreatedJob job(http.get(), *name, jobId);
 
   if (cups.cupsStartDocument(http.get(), name->c_str(), jobId, kJobTitle, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
-    return base::Error::wrap("start doc", lastCupsError("document not started"));
+    return Delivery::failed(base::Error::wrap("start doc", lastCupsError("document not started")), false);
   }
   job.documentStarted();
   OpenDocument document(http.get(), *name);
@@ -102,8 +99,10 @@ base::Error printUSB(const Target& target, std::string_view data) {
     }
     return WriteStep{size, {}};
   });
-  if (err) return err;
-  return document.finish();
+  // From here the scheduler holds a document it may print.
+  if (err) return Delivery::failed(err, true);
+  if (base::Error refused = document.finish()) return Delivery::failed(refused, true);
+  return Delivery::handedOver(true);  // the scheduler accepted the whole document
 }
 
 }  // namespace printagent::printer

@@ -15,19 +15,6 @@ namespace {
 // The guards are created in the order of the calls they undo, so they undo
 // in reverse order on every path: page, then document, then the handle.
 // Clean-up results are ignored.
-class PrinterHandle {
- public:
-  PrinterHandle(const Winspool& ws, HANDLE h) : ws_(ws), h_(h) {}
-  ~PrinterHandle() { ws_.ClosePrinter(h_); }
-  PrinterHandle(const PrinterHandle&) = delete;
-  PrinterHandle& operator=(const PrinterHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  const Winspool& ws_;
-  HANDLE h_;
-};
-
 class OpenDocument {
  public:
   OpenDocument(const Winspool& ws, HANDLE h) : ws_(ws), h_(h) {}
@@ -52,42 +39,13 @@ class OpenPage {
   HANDLE h_;
 };
 
-// Only a printer the spooler lists as installed here or as connected by
-// the user may be opened: any other name could be a share on a host of a web
-// page's choosing, which OpenPrinterW would contact with the user's
-// credentials. Such a name gets the spooler's own answer for an unknown one.
-// The name opened is the one the spooler listed.
-base::Result<std::wstring> listedPrinter(const Winspool& ws, const std::wstring& name) {
-  const auto listed = printerNames(ws, PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS);
-  if (!listed.ok()) return listed.error();
-  for (const std::string& entry : *listed) {
-    base::Result<std::wstring> wide = base::toWide(entry);
-    // Printer names compare as the spooler does: ordinal, case ignored.
-    if (wide.ok() && CompareStringOrdinal(wide->c_str(), static_cast<int>(wide->size()), name.c_str(),
-                                          static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
-      return wide;
-    }
-  }
-  return base::windowsError(ERROR_INVALID_PRINTER_NAME);
-}
-
-}  // namespace
-
-base::Error printUSB(const Target& target, std::string_view data) {
-  const base::Result<std::string> name = usbPrinterName(target);
-  if (!name.ok()) return name.error();
-  const base::Result<std::wstring> wideName = base::toWide(*name);
-  if (!wideName.ok()) return wideName.error();
-  const base::Result<const Winspool*> bound = winspool();
-  if (!bound.ok()) return bound.error();
-  const Winspool& ws = **bound;
-  base::Result<std::wstring> listed = listedPrinter(ws, *wideName);
-  if (!listed.ok()) return base::Error::wrap("open printer", listed.error());
-
+// One RAW document; documentStarted tells whether the queue holds one.
+base::Error spoolJob(const Winspool& ws, const std::wstring& name, std::string_view data, bool& documentStarted) {
+  std::wstring openName = name;
   HANDLE raw = nullptr;
-  if (!ws.OpenPrinterW(listed->data(),  // printer name
-                       &raw,            // handle to fill
-                       nullptr)) {      // no defaults record
+  if (!ws.OpenPrinterW(openName.data(),  // printer name
+                       &raw,             // handle to fill
+                       nullptr)) {       // no defaults record
     return base::Error::wrap("open printer", base::lastWindowsError());
   }
   const PrinterHandle printer(ws, raw);
@@ -102,6 +60,7 @@ base::Error printUSB(const Target& target, std::string_view data) {
     return base::Error::wrap("start doc", base::lastWindowsError());
   }
   const OpenDocument document(ws, printer.get());
+  documentStarted = true;
 
   if (!ws.StartPagePrinter(printer.get())) return base::Error::wrap("start page", base::lastWindowsError());
   const OpenPage page(ws, printer.get());
@@ -115,6 +74,24 @@ base::Error printUSB(const Target& target, std::string_view data) {
     }
     return WriteStep{written, {}};
   });
+}
+
+}  // namespace
+
+Delivery printUSB(const Target& target, std::string_view data) {
+  const base::Result<std::string> name = usbPrinterName(target);
+  if (!name.ok()) return Delivery::failed(name.error(), false);
+  const base::Result<std::wstring> wideName = base::toWide(*name);
+  if (!wideName.ok()) return Delivery::failed(wideName.error(), false);
+  const base::Result<const Winspool*> bound = winspool();
+  if (!bound.ok()) return Delivery::failed(bound.error(), false);
+  const Winspool& ws = **bound;
+  base::Result<std::wstring> listed = listedPrinter(ws, *wideName);
+  if (!listed.ok()) return Delivery::failed(base::Error::wrap("open printer", listed.error()), false);
+
+  bool documentStarted = false;
+  if (base::Error err = spoolJob(ws, *listed, data, documentStarted)) return Delivery::failed(err, documentStarted);
+  return Delivery::handedOver(true);  // the spooler accepted the whole document
 }
 
 }  // namespace printagent::printer

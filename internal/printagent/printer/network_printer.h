@@ -1,0 +1,38 @@
+// Finding and reaching a network printer: the address of a target resolved
+// once, before the job waits for its turn, so the printer's line is known
+// and the connect that follows in its turn resolves nothing.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "printagent/base/asio.h"
+#include "printagent/base/error.h"
+#include "printagent/printer/printer.h"
+#include "printagent/printer/printer_socket.h"
+
+namespace printagent::printer {
+
+inline constexpr std::int64_t kDefaultPrinterPort = 9100;
+// The dial, name resolution included, as one bound; the wait for the
+// printer's turn between the two is not counted.
+inline constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+struct NetworkPrinter {
+  std::string endpoint;  // "address:port" as the errors show it
+  std::vector<tcp::endpoint> addresses;  // in the order they are tried
+  std::string key;  // its line (printer_identity.h)
+  Clock::duration resolveTook{};
+
+  // Connects to the first address that answers, within what the resolution
+  // left of the dial's time. Errors read "connect <endpoint>: ...".
+  base::Result<PrinterSocket> connect() const;
+};
+
+// The target's printer: "address required for LAN printer" for a blank
+// address, "connect <endpoint>: ..." when the endpoint is malformed or the
+// name does not resolve in time.
+base::Result<NetworkPrinter> findNetworkPrinter(const Target& target);
+
+}  // namespace printagent::printer
