@@ -2,7 +2,10 @@
 // bytes written straight to the printer. Latency runs from the request being
 // sent to the printer seeing the job's last byte (the connection's end).
 //
-//   print_bench <agent port> <ca.pem> [jobs per size]
+//   print_bench <agent port> <ca.pem> [jobs per size] [floor port] [baseline port]
+//     the floor: minimal_tls_server in print mode, the least a TLS server
+//     must do for the same job; the baseline: another agent build, for the
+//     1 KB job only
 //   print_bench <agent port> <ca.pem> memory <agent pid>
 //     one 8 MB job through a freshly started agent, with its memory figures
 #include <arpa/inet.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -276,11 +280,52 @@ Figures direct(DrainingPrinter& printer, const std::string& job, int jobs) {
   return summarise(ms, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
+// A burst of jobs sent at once, each on a connection of its own, to one
+// printer: from the first request to the last job's end at the printer, and
+// each job's latency.
+struct Burst {
+  double totalMs;
+  Figures each;
+};
+
+Burst burstThroughAgent(int agentPort, const std::string& ca, DrainingPrinter& printer, const std::string& job, int jobs) {
+  const std::string request = printRequest(agentPort, printBody(printer, job));
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  for (int i = 0; i < jobs; ++i) clients.push_back(std::make_unique<TlsClient>(agentPort, ca));  // handshakes first
+  std::vector<std::thread> senders;
+  const auto start = Clock::now();
+  for (int i = 0; i < jobs; ++i) {
+    senders.emplace_back([&, i] {
+      if (clients[i]->exchange(request) != 200) {
+        std::fprintf(stderr, "burst job failed\n");
+        std::exit(1);
+      }
+    });
+  }
+  std::vector<double> ms;
+  Clock::time_point last = start;
+  for (int i = 0; i < jobs; ++i) {
+    const auto [end, size] = printer.nextJob();
+    if (size != job.size()) std::exit(1);
+    last = std::max(last, end);
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  for (auto& t : senders) t.join();
+  const double total = std::chrono::duration<double, std::milli>(last - start).count();
+  return {total, summarise(ms, total / 1000)};
+}
+
+double burstDirect(DrainingPrinter& printer, const std::string& job, int jobs) {
+  const auto start = Clock::now();
+  direct(printer, job, jobs);  // returns once the printer has the last job
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <agent port> <ca.pem> [jobs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <agent port> <ca.pem> [jobs] [floor port] [baseline port]\n", argv[0]);
     return 2;
   }
   const int agentPort = std::atoi(argv[1]);
@@ -291,22 +336,50 @@ int main(int argc, char** argv) {
   }
   DrainingPrinter printer;
   const int jobs = argc > 3 ? std::atoi(argv[3]) : 200;
+  const int floorPort = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int baselinePort = argc > 5 ? std::atoi(argv[5]) : 0;
 
-  std::printf("| job | agent p50 ms | agent p99 ms | agent jobs/s | TCP p50 ms | TCP p99 ms | agent p50 - TCP p50 |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| job | agent p50 ms | agent p99 ms | agent jobs/s | TCP p50 ms | TCP p99 ms | agent p50 - TCP p50 |"
+              " floor p50 - TCP p50 | agent / floor |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   struct Size {
     const char* label;
     std::size_t bytes;
     int jobs;
   };
+  std::string oneKB;
   for (const Size& size : {Size{"1 KB", 1024, jobs}, Size{"1 MB", 1u << 20, std::max(1, jobs / 4)},
                            Size{"8 MB", 8u << 20, std::max(1, jobs / 10)}}) {
     std::string job(size.bytes, '\0');
     for (std::size_t i = 0; i < size.bytes; ++i) job[i] = static_cast<char>(i * 31 + 7);
+    if (size.bytes == 1024) oneKB = job;
     const Figures agent = throughAgent(agentPort, ca, printer, job, size.jobs);
     const Figures tcp = direct(printer, job, size.jobs);
-    std::printf("| %s | %.2f | %.2f | %.0f | %.2f | %.2f | %+.2f ms |\n", size.label, agent.p50ms, agent.p99ms,
+    std::printf("| %s | %.2f | %.2f | %.0f | %.2f | %.2f | %+.2f ms |", size.label, agent.p50ms, agent.p99ms,
                 agent.jobsPerSecond, tcp.p50ms, tcp.p99ms, agent.p50ms - tcp.p50ms);
+    if (floorPort > 0) {
+      const Figures floor = throughAgent(floorPort, ca, printer, job, size.jobs);
+      std::printf(" %+.2f ms | %.2f x |\n", floor.p50ms - tcp.p50ms,
+                  (agent.p50ms - tcp.p50ms) / std::max(0.001, floor.p50ms - tcp.p50ms));
+    } else {
+      std::printf(" | |\n");
+    }
   }
+  if (baselinePort > 0) {
+    const Figures before = throughAgent(baselinePort, ca, printer, oneKB, jobs);
+    const Figures tcp = direct(printer, oneKB, jobs);
+    std::printf("| 1 KB, the agent before this build | %.2f | %.2f | %.0f | %.2f | %.2f | %+.2f ms | | |\n", before.p50ms,
+                before.p99ms, before.jobsPerSecond, tcp.p50ms, tcp.p99ms, before.p50ms - tcp.p50ms);
+  }
+
+  // A kitchen burst: 20 tickets at once to one printer, which the agent
+  // writes one after another.
+  constexpr int kBurst = 20;
+  const Burst burst = burstThroughAgent(agentPort, ca, printer, oneKB, kBurst);
+  const double tcpTotal = burstDirect(printer, oneKB, kBurst);
+  std::printf("\n| 20 × 1 KB sent at once to one printer | value |\n|---|---|\n");
+  std::printf("| agent: first request to last job at the printer | %.2f ms |\n", burst.totalMs);
+  std::printf("| agent: a job's latency p50 / p99 | %.2f / %.2f ms |\n", burst.each.p50ms, burst.each.p99ms);
+  std::printf("| direct TCP, the 20 jobs back to back | %.2f ms |\n", tcpTotal);
   return 0;
 }

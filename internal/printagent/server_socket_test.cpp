@@ -370,7 +370,8 @@ TEST_F(LimitedServer, PipelinedLargeJobsEachPrintWhole) {
 
   auto answer = rawExchange(port, bytes);
   ASSERT_TRUE(answer.ok()) << answer.error().text();
-  const std::string printed = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
+  // A job's answer begins so; its id follows.
+  const std::string printed = "{\"code\":1,\"data\":{\"confirmed\":true,\"job_id\":\"";
   std::size_t at = 0;
   for (const std::string& expected : {printed, printed, kHealthBody}) {
     at = answer->find("HTTP/1.1 200 OK\r\n", at);

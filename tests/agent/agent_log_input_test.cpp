@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,7 +22,8 @@ using nlohmann::json;
 
 using AgentLogInputTest = ServingAgentTest;
 
-// Each request leaves exactly one "[print]" line, its fields escaped and cut.
+// Each request leaves exactly two "[print]" lines, the attempt and its
+// outcome, their fields escaped and cut.
 TEST_F(AgentLogInputTest, PrintLineFieldsAreEscapedAndCapped) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string forged = "EPSON\n2026/01/01 00:00:00 [marvek-print] v1.0.0 listening on https://evil";
@@ -58,9 +60,15 @@ TEST_F(AgentLogInputTest, PrintLineFieldsAreEscapedAndCapped) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 400);
 
+    const std::string id = json::parse(r->body)["data"].value("job_id", "");
     const auto messages = logMessages(home);
-    ASSERT_EQ(messages.size(), before + 1) << "one request, one line";
-    EXPECT_EQ(messages.back(), tc.want);
+    ASSERT_EQ(messages.size(), before + 2) << "one request, two lines";
+    EXPECT_EQ(messages[before], tc.want + " job=" + id);
+    // The failure's text may echo the fields too: escaped the same way.
+    const std::string& outcome = messages[before + 1];
+    EXPECT_EQ(outcome.rfind("[print] job=" + id + " failed: ", 0), 0u) << outcome;
+    EXPECT_TRUE(std::none_of(outcome.begin(), outcome.end(), [](char ch) { return ch == '\r' || ch == '\x1b'; }))
+        << outcome;
   }
 }
 

@@ -422,6 +422,27 @@ TEST_F(PrintApiTest, TwentyJobsToOnePrinterPrintWholeInArrivalOrder) {
   for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(printer->jobs()[i] == jobs[i]) << "connection " << i;
 }
 
+// A page that gives up waiting (a tablet closing its tab) does not take its
+// ticket, or the ones after it, out of the printer's line.
+TEST_F(PrintApiTest, AJobWhosePageWentAwayStillPrints) {
+  auto printer = FakePrinter::keepingOpen();  // holds each job for the hand-over wait
+  auto first = std::async(std::launch::async, [&] { return post("/print", printBody(printer->port(), "first")); });
+  ASSERT_TRUE(printer->waitForConnections(1, 20s));
+  {
+    testsupport::ClientOptions impatient;
+    impatient.caFile = caFile();
+    impatient.timeout = 1s;
+    HttpClient page(port_, impatient);
+    const auto gaveUp = page.request("POST", "/print", {{"Content-Type", "application/json"}},
+                                     printBody(printer->port(), "second"));
+    EXPECT_FALSE(gaveUp.ok()) << "answered before the job's turn";
+  }  // the connection closes here
+  const HttpResponse third = post("/print", printBody(printer->port(), "third"));
+  expectPrinted(third, false);
+  expectPrinted(first.get(), false);
+  EXPECT_EQ(printer->jobs(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
 TEST_F(PrintApiTest, IdempotencyKeyPrintsAJobOnce) {
   auto printer = FakePrinter::recording();
   const std::string ticket = printBody(printer->port(), "table 4: soup");
@@ -454,7 +475,9 @@ TEST_F(PrintApiTest, IdempotencyKeyPrintsAJobOnce) {
     const HttpResponse r = postWithKey(testRoute ? "/print/test" : "/print", c.body, c.key);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""), c.message);
-    if (c.status == 400) EXPECT_EQ(r.body, failure(c.message));
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, failure(c.message));
+    }
   }
   // The ticket twice: the first time and under another key.
   ASSERT_TRUE(printer->waitForJob(1, 10s).has_value());

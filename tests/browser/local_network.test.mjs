@@ -69,7 +69,12 @@ for (const { name, grant, prints } of cases) {
         [agent.url, { conn_type: 'lan', address: '127.0.0.1', port: printer.port, data_base64: JOB.toString('base64') }],
       );
       if (prints) {
-        assert.deepEqual(answer.body, { code: 1, message: 'OK', data: { printed: true } });
+        assert.deepEqual(answer.body, {
+          code: 1,
+          message: 'OK',
+          data: { printed: true, confirmed: true, job_id: answer.body.data.job_id },
+        });
+        assert.match(answer.body.data.job_id, /^[-0-9A-Za-z_]{16}$/);
         assert.ok((await printer.waitForJob(jobsBefore)).equals(JOB), 'the printer received exactly the job bytes');
       } else {
         assert.deepEqual(answer, { error: 'TypeError: Failed to fetch' });

@@ -65,14 +65,18 @@ test('a page from another origin prints through a preflighted fetch', async () =
     [agent.url, { conn_type: 'lan', address: '127.0.0.1', port: printer.port, data_base64: job.toString('base64') }],
   );
 
+  // The printer closed its side after the job: confirmed.
   assert.deepEqual(answer, {
     status: 200,
     contentType: 'application/json',
-    body: { code: 1, message: 'OK', data: { printed: true } },
+    body: { code: 1, message: 'OK', data: { printed: true, confirmed: true, job_id: answer.body.data.job_id } },
   });
+  assert.match(answer.body.data.job_id, /^[-0-9A-Za-z_]{16}$/);
   assert.ok((await printer.waitForJob(0)).equals(job), 'the printer received exactly the job bytes');
   assert.equal(printer.jobs.length, 1);
-  assert.match(agent.log(), new RegExp(`\\[print\\] type=lan addr=127\\.0\\.0\\.1 name= bytes=${job.length}\\n`));
+  const jobId = answer.body.data.job_id;
+  assert.match(agent.log(), new RegExp(`\\[print\\] type=lan addr=127\\.0\\.0\\.1 name= bytes=${job.length} job=${jobId}\\n`));
+  assert.match(agent.log(), new RegExp(`\\[print\\] job=${jobId} printed confirmed\\n`));
 
   assert.equal(preflights.length, 1, 'one preflight was sent');
   assert.equal(preflights[0].url, `${agent.url}/print`);
@@ -91,6 +95,8 @@ test('a printer that refuses shows the page the failure envelope', async () => {
   assert.equal(answer.status, 400);
   assert.equal(answer.body.code, 0);
   assert.match(answer.body.message, new RegExp(`^connect 127\\.0\\.0\\.1:${port}: `));
-  assert.deepEqual(Object.keys(answer.body).sort(), ['code', 'message']);
+  // The job's id comes with the failure; nothing says it printed.
+  assert.deepEqual(Object.keys(answer.body).sort(), ['code', 'data', 'message']);
+  assert.deepEqual(Object.keys(answer.body.data), ['job_id']);
   await page.close();
 });

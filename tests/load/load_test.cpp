@@ -273,25 +273,25 @@ TEST_F(LoadTest, GigabyteBodyIsRefusedWithoutBeingHeld) {
 TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
   auto recording = testsupport::FakePrinter::recording();
   auto resetting = testsupport::FakePrinter::resettingAfter(1024);
-  auto neverReading = testsupport::FakePrinter::neverReading();
+  auto oneAtATime = testsupport::FakePrinter::oneAtATime();
   testsupport::RefusingPort refusing;
   const int fdsBefore = openDescriptors();
 
   struct Kind {
     int port;
     std::size_t jobBytes;
-    std::vector<std::string> answers;  // what the answer's body may begin with
+    std::string answer;  // what the answer's body goes on with after the job's id
   };
-  const std::string ok = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
+  const std::string ok = "\",\"printed\":true},\"message\":\"OK\"}\n";
   const std::vector<Kind> kinds = {
-      {recording->port(), 512, {ok}},
-      {refusing.port(), 512, {"{\"code\":0,\"message\":\"connect 127.0.0.1:" + std::to_string(refusing.port()) + ": "}},
-      // Reset after the first KiB: the job fails in the write, unless the
-      // kernel took all of it before the reset came (then it was handed over).
-      {resetting->port(), 256 << 10, {"{\"code\":0,\"message\":\"write: ", ok}},
-      // Small jobs fit the kernel's buffers: the printer never reads, yet the
-      // job is handed over, as with a real printer that is slow to read.
-      {neverReading->port(), 256, {ok}},
+      {recording->port(), 512, ok},
+      {refusing.port(), 512, "\"},\"message\":\"connect 127.0.0.1:" + std::to_string(refusing.port()) + ": "},
+      // Reset after the first KiB: the job fails, also when the kernel took
+      // all of it before the reset came.
+      {resetting->port(), 256 << 10, "\"},\"message\":\"write: the printer closed the connection before taking the whole job"},
+      // Resets a second connection while it takes one: the agent's line
+      // hands it one job at a time, so every job prints.
+      {oneAtATime->port(), 512, ok},
   };
   const int kJobs = 4 * scaled(2500), kWorkers = 16;  // a multiple of the kinds
   std::atomic<int> next{0}, wrong{0}, resetFailed{0}, resetHandedOver{0};
@@ -307,6 +307,15 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
     bodies.push_back("{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(k.port) +
                      ",\"data_base64\":\"" + b64 + "\"}");
   }
+  // {"code":1,"data":{"confirmed":true,"job_id":"<16>","printed":true},... or
+  // {"code":0,"data":{"job_id":"<16>"},"message":...
+  const auto answerAfterId = [](const std::string& body) -> std::string {
+    const std::string success = "{\"code\":1,\"data\":{\"confirmed\":true,\"job_id\":\"";
+    const std::string failure = "{\"code\":0,\"data\":{\"job_id\":\"";
+    if (body.rfind(success, 0) == 0 && body.size() > success.size() + 16) return body.substr(success.size() + 16);
+    if (body.rfind(failure, 0) == 0 && body.size() > failure.size() + 16) return body.substr(failure.size() + 16);
+    return body;
+  };
   std::vector<std::thread> workers;
   std::mutex firstWrongMu;
   std::string firstWrong;
@@ -317,10 +326,9 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
         const auto& kind = kinds[static_cast<std::size_t>(i) % kinds.size()];
         auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}},
                                   bodies[static_cast<std::size_t>(i) % kinds.size()]);
-        if (res.ok() && kind.port == resetting->port()) ++(res->body == ok ? resetHandedOver : resetFailed);
-        const bool expected = res.ok() && std::any_of(kind.answers.begin(), kind.answers.end(), [&](const auto& a) {
-          return res->body.rfind(a, 0) == 0;
-        });
+        const std::string answer = res.ok() ? answerAfterId(res->body) : std::string();
+        if (res.ok() && kind.port == resetting->port()) ++(answer == ok ? resetHandedOver : resetFailed);
+        const bool expected = res.ok() && answer.rfind(kind.answer, 0) == 0;
         if (!expected) {
           ++wrong;
           std::lock_guard lock(firstWrongMu);
@@ -330,17 +338,18 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
     });
   }
   for (auto& t : workers) t.join();
-  std::printf("reset mid-job: %d failed in the write, %d handed over before the reset\n", resetFailed.load(),
+  std::printf("reset mid-job: %d failed in the write, %d reported printed\n", resetFailed.load(),
               resetHandedOver.load());
   EXPECT_EQ(wrong.load(), 0) << "first wrong answer: " << firstWrong;
-  // The agent answers once the kernel took the job; the printer may not have
-  // accepted the last connections from its backlog yet.
+  EXPECT_EQ(resetHandedOver.load(), 0);
+  // The agent answers once the printer closed its side after the job.
   const auto printed = static_cast<std::size_t>(kJobs / 4);
-  EXPECT_TRUE(eventually([&] { return recording->connectionCount() == printed; }))
-      << recording->connectionCount() << " vs " << printed;
-  // The never-reading printer still holds its side of each job; once the
-  // printers go, the server's side must be back where it started.
-  neverReading.reset();
+  EXPECT_EQ(recording->connectionCount(), printed);
+  EXPECT_EQ(oneAtATime->connectionCount(), printed);
+  EXPECT_EQ(oneAtATime->refusedCount(), 0u);
+  EXPECT_EQ(oneAtATime->mostAtOnce(), 1u);
+  // Once the printers go, the server's side must be back where it started.
+  oneAtATime.reset();
   resetting.reset();
   recording.reset();
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; })) << openDescriptors() << " vs " << fdsBefore;

@@ -16,29 +16,32 @@ PrinterLines::Turn::~Turn() {
 std::optional<PrinterLines::Turn> PrinterLines::waitTurn(const std::string& printer, Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   Line& line = lines_[printer];  // a node of the map: stays put while the line has jobs
-  const std::uint64_t ticket = line.nextTicket++;
-  line.tickets.push_back(ticket);
-  const bool mine = line.moved.wait_until(lock, deadline, [&] { return line.tickets.front() == ticket; });
-  if (mine) return Turn(this, printer);
-  line.tickets.erase(std::find(line.tickets.begin(), line.tickets.end(), ticket));
+  Waiter me;
+  line.waiters.push_back(&me);
+  const bool mine = me.turn.wait_until(lock, deadline, [&] { return line.waiters.front() == &me; });
+  if (mine) {
+    line.waiters.front() = nullptr;  // the turn is held; `me` ends with this call
+    return Turn(this, printer);
+  }
+  line.waiters.erase(std::find(line.waiters.begin(), line.waiters.end(), &me));
   return std::nullopt;  // never empty here: an earlier job still holds the turn
 }
 
 void PrinterLines::release(const std::string& printer) {
   std::lock_guard lock(mu_);
   const auto it = lines_.find(printer);
-  it->second.tickets.pop_front();
-  if (it->second.tickets.empty()) {
+  it->second.waiters.pop_front();
+  if (it->second.waiters.empty()) {
     lines_.erase(it);
     return;
   }
-  it->second.moved.notify_all();
+  it->second.waiters.front()->turn.notify_one();
 }
 
 std::size_t PrinterLines::length(const std::string& printer) const {
   std::lock_guard lock(mu_);
   const auto it = lines_.find(printer);
-  return it == lines_.end() ? 0 : it->second.tickets.size();
+  return it == lines_.end() ? 0 : it->second.waiters.size();
 }
 
 PrinterLines& printerLines() {

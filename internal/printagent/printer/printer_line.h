@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -55,10 +54,13 @@ class PrinterLines {
   std::size_t length(const std::string& printer) const;
 
  private:
+  // One job in a line. Each has its own condition, so a job that ends
+  // wakes only the next one, not everyone in line.
+  struct Waiter {
+    std::condition_variable turn;
+  };
   struct Line {
-    std::uint64_t nextTicket = 0;
-    std::deque<std::uint64_t> tickets;  // front: the job being printed
-    std::condition_variable moved;
+    std::deque<Waiter*> waiters;  // front: the job being printed (null once it has its turn)
   };
   void release(const std::string& printer);
 

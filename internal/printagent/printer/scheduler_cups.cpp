@@ -5,7 +5,6 @@ namespace printagent::printer {
 namespace {
 
 constexpr int kConnectTimeoutMs = 30000;
-constexpr const char* kUnknownPrinter = "The printer or class does not exist.";
 
 // The agent runs unattended: never ask on a terminal for a password.
 const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
@@ -35,12 +34,12 @@ base::Error lastCupsError(std::string_view fallback) {
 
 base::Result<std::string> queueURI(const std::string& name) {
   const LibCups* cups = libcups();
-  if (cups == nullptr || !isQueueName(name)) return base::Error(kUnknownPrinter);
+  if (cups == nullptr || !isQueueName(name)) return base::Error(kUnknownQueue);
   char uri[HTTP_MAX_URI];
   const std::string resource = "/printers/" + name;
   if (cups->httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups->ippPort(),
                             resource.c_str()) < HTTP_URI_STATUS_OK) {
-    return base::Error(kUnknownPrinter);
+    return base::Error(kUnknownQueue);
   }
   return std::string(uri);
 }

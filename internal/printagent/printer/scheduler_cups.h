@@ -27,6 +27,9 @@ SchedulerConnection connectScheduler();
 // has none.
 base::Error lastCupsError(std::string_view fallback);
 
+// The scheduler's own text for a queue it does not have.
+inline constexpr const char* kUnknownQueue = "The printer or class does not exist.";
+
 // The queue's ipp:// URI at the scheduler; an error for a name that cannot
 // be a queue's.
 base::Result<std::string> queueURI(const std::string& name);

@@ -57,7 +57,7 @@ base::Result<PrinterStatus> spoolerStatus(const Target& target) {
   ipp_t* response = cups.cupsDoRequest(http.get(), request, "/");  // frees the request
   if (response == nullptr || cups.cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
     cups.ippDelete(response);
-    return base::Error::wrap("open printer", lastCupsError("The printer or class does not exist."));
+    return base::Error::wrap("open printer", lastCupsError(kUnknownQueue));
   }
 
   PrinterStatus status;

@@ -9,7 +9,6 @@ namespace printagent::printer {
 namespace {
 
 constexpr const char* kJobTitle = "Marvek Receipt";
-constexpr const char* kUnknownPrinter = "The printer or class does not exist.";
 constexpr const char* kNoScheduler = "the CUPS scheduler is not reachable";
 
 // Asks the scheduler about the queue itself, so an unknown name fails here
@@ -21,7 +20,7 @@ base::Error openPrinter(const LibCups& cups, http_t* http, const std::string& na
   cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri->c_str());
   cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
   cups.ippDelete(cups.cupsDoRequest(http, request, "/"));  // frees the request
-  if (cups.cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(kUnknownPrinter);
+  if (cups.cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(kUnknownQueue);
   return {};
 }
 
