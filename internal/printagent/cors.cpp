@@ -64,6 +64,8 @@ void applyCORS(Response& w, const Request& r, const std::vector<std::string>& al
   w.set("Access-Control-Max-Age", "86400");
   // Lets public pages reach the agent on a private address.
   w.set("Access-Control-Allow-Private-Network", "true");
+  // A page may read when to try again after a 503.
+  w.set("Access-Control-Expose-Headers", "Retry-After");
   const auto requested = r.find("Access-Control-Request-Headers");  // the first value
   if (requested != r.end() && !requested->value().empty()) {
     w.set("Access-Control-Allow-Headers", requested->value());

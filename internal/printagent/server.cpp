@@ -1,7 +1,8 @@
 // The server object, its route table and the routes of its own: /health,
-// /ca.pem and /ca.crt. The print API and the setup page live in their own files.
+// /ca.pem, /ca.crt and /client.js. The print API and the setup page live in their own files.
 #include "printagent/server.h"
 
+#include <string_view>
 #include <utility>
 
 #include "printagent/base/env.h"
@@ -14,6 +15,9 @@
 #include "printagent/tls/tls.h"
 
 namespace printagent {
+
+// client/js/marvek-print.js as it stands in the repository, embedded by the build.
+extern const std::string_view kClientScript;
 
 namespace {
 
@@ -55,6 +59,7 @@ void Server::routes() {
   mux.emplace("/print", &Server::handlePrint);
   mux.emplace("/print/test", &Server::handleTestPrint);
   mux.emplace("/printers/status", &Server::handlePrinterStatus);
+  mux.emplace("/client.js", &Server::handleClientScript);
 }
 
 // Exact paths only; the query string plays no part.
@@ -169,6 +174,15 @@ void Server::handleCACrt(Response& w, Request& r) const {
   w.set(http::field::content_type, "application/x-x509-ca-cert");
   w.set(http::field::content_disposition, "attachment; filename=\"marvek-print-agent-ca.crt\"");
   w.body() = std::move(*der);
+}
+
+// The client library, for shops whose pages load it from the agent itself.
+void Server::handleClientScript(Response& w, Request& r) const {
+  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+  w.set(http::field::content_type, "text/javascript");
+  // A newer agent serves a newer library under the same name.
+  w.set(http::field::cache_control, "no-cache");
+  w.body() = std::string(kClientScript);
 }
 
 }  // namespace printagent

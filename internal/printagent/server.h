@@ -96,6 +96,7 @@ class Server : public httpserver::Handler {
                 const printRequest& req, std::string_view data) const;
   printer::Delivery dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId) const;
   void handlePrinterStatus(Response& w, Request& r) const;
+  void handleClientScript(Response& w, Request& r) const;
 
   Config cfg;
   std::map<std::string, std::variant<HandlerMethod, ConnectionHandlerMethod>, std::less<>> mux;

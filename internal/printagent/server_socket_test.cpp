@@ -518,6 +518,8 @@ TEST_F(LimitedServer, BodiesOverTheMemoryBudgetGet503AndOthersGoOn) {
     EXPECT_EQ(res.body, "{\"code\":0,\"message\":\"agent busy, retry shortly\"}\n");
     EXPECT_EQ(res.header("Content-Type"), "application/json");
     EXPECT_EQ(res.header("Retry-After"), "5");
+    // A page of another origin may read Retry-After only when it is exposed.
+    EXPECT_EQ(res.header("Access-Control-Expose-Headers"), "Retry-After");
     EXPECT_EQ(res.header("Connection"), "close");
     expectCORS(res);
   }

@@ -158,15 +158,17 @@ export async function startAgent(root, extraArgs = [], { netns } = {}) {
   };
 }
 
-// An HTTPS site on 127.0.0.1 that answers every request with html. It uses
-// the agent's server certificate (which names 127.0.0.1), so the browser
-// trusts it through the same CA.
-export async function httpsSite(tlsDir, html) {
+// An HTTPS site on 127.0.0.1 that answers every request with html, except
+// the paths of files ({ path: { type, body } }). It uses the agent's server
+// certificate (which names 127.0.0.1), so the browser trusts it through the
+// same CA.
+export async function httpsSite(tlsDir, html, files = {}) {
   const server = https.createServer(
     { key: fs.readFileSync(path.join(tlsDir, 'key.pem')), cert: fs.readFileSync(path.join(tlsDir, 'cert.pem')) },
     (req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end(html);
+      const file = files[new URL(req.url, 'https://site').pathname];
+      res.writeHead(200, { 'Content-Type': file ? file.type : 'text/html; charset=utf-8' });
+      res.end(file ? file.body : html);
     },
   );
   const port = await listen(server);

@@ -9,23 +9,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const SKIP = 77;
+import { ensureDeps, onPath, unavailable } from '../support/npm_deps.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const chromium = process.env.MARVEK_CHROMIUM || '/usr/bin/chromium';
 const depsDir = process.env.MARVEK_BROWSER_DEPS || path.join(here, 'node-deps');
-
-function unavailable(reason) {
-  if (process.env.CI === 'true') {
-    console.error(`browser tests cannot run: ${reason}`);
-    process.exit(1);
-  }
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
-
-function onPath(program) {
-  return spawnSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' }).status === 0;
-}
 
 if (!fs.existsSync(chromium)) unavailable(`${chromium} not found (scripts/install-deps installs chromium)`);
 if (!onPath('certutil')) unavailable('certutil not found (scripts/install-deps installs libnss3-tools)');
@@ -36,27 +24,7 @@ if (!process.env.MARVEK_AGENT || !fs.existsSync(process.env.MARVEK_AGENT)) {
 }
 
 // npm ci only when the lock file changed since the last install.
-function ensureDeps() {
-  const lock = fs.readFileSync(path.join(here, 'package-lock.json'), 'utf8');
-  const stamp = path.join(depsDir, 'installed-lock.json');
-  const installed = path.join(depsDir, 'node_modules', 'playwright-core', 'package.json');
-  if (fs.existsSync(installed) && fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === lock) return;
-  if (!onPath('npm')) unavailable('npm not found (scripts/install-deps installs it)');
-  fs.mkdirSync(depsDir, { recursive: true });
-  fs.copyFileSync(path.join(here, 'package.json'), path.join(depsDir, 'package.json'));
-  fs.writeFileSync(path.join(depsDir, 'package-lock.json'), lock);
-  const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--prefix', depsDir], {
-    stdio: 'inherit',
-    env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: '1' },
-  });
-  if (r.status !== 0) {
-    console.error('npm ci failed');
-    process.exit(1);
-  }
-  fs.writeFileSync(stamp, lock);
-}
-
-ensureDeps();
+ensureDeps(here, depsDir, 'playwright-core/package.json');
 const testFiles = fs.readdirSync(here).filter((f) => f.endsWith('.test.mjs')).map((f) => path.join(here, f));
 const r = spawnSync(process.execPath, ['--test', ...testFiles], {
   stdio: 'inherit',
