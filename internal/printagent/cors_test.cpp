@@ -127,7 +127,7 @@ TEST(RefusedOriginLog, EachOriginOnceAMinuteEscapedAndCut) {
                                "[cors] refused origin https://evil.example" + allowed,
                                "[cors] refused origin https://other.example" + allowed,
                                "[cors] refused origin https://evil.example" + allowed,
-                               "[cors] refused origin https://x.example\\n2026/01/01 00:00:00 [print] forged" + allowed,
+                               "[cors] refused origin \"https://x.example\\n2026/01/01 00:00:00 [print] forged\"" + allowed,
                                "[cors] refused origin " + base::logField(longOrigin) + allowed,
                            }));
   EXPECT_LT(base::logField(longOrigin).size(), longOrigin.size());  // cut

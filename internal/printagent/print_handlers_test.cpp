@@ -11,6 +11,7 @@
 #include <string>
 
 #include "printagent/base/log.h"
+#include "printagent/base/log_field.h"
 #include "printagent/base/strings.h"
 #include "printagent/server.h"
 #include "tests/support/log_capture.h"
@@ -134,7 +135,7 @@ TEST_F(PrintHandlers, PrintDecodesTheBodyAndTheJob) {
     // job's id at its end, then the outcome.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
     EXPECT_NE(lines.find(std::string(" [print] ") + c.logTail + " job=" + id + "\n"), std::string::npos) << lines;
-    EXPECT_NE(lines.find(" [print] job=" + id + " failed: " + c.message + "\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" [print] job=" + id + " failed: " + base::logField(c.message) + "\n"), std::string::npos) << lines;
   }
 }
 
@@ -159,10 +160,10 @@ TEST_F(PrintHandlers, JobIdsAreNewAndOutcomesLoggedSafely) {
   LogCapture caseLog;
   const std::string type = "x\n2026/01/01 00:00:00 [print] forged" + std::string(400, 'y');
   const std::string id = expectJobFailure(
-      post("/print", nlohmann::json({{"conn_type", type}, {"data_base64", "QQ=="}}).dump()), "unsupported conn_type: " + base::toLower(type));
+      post("/print", nlohmann::json({{"conn_type", type}, {"data_base64", "QQ=="}}).dump()), "unsupported conn_type: " + base::cutField(base::toLower(type)));
   const std::string lines = caseLog.text();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
-  const std::size_t outcome = lines.find(" [print] job=" + id + " failed: unsupported conn_type: x\\n2026/01/01");
+  const std::size_t outcome = lines.find(" [print] job=" + id + " failed: \"unsupported conn_type: x\\n2026/01/01");
   ASSERT_NE(outcome, std::string::npos) << lines;
   EXPECT_NE(lines.find("(+", outcome), std::string::npos) << "not cut: " << lines;
 }

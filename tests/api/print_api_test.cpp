@@ -414,7 +414,7 @@ TEST_F(PrintApiTest, HandOverIsConfirmedByThePrinterClosing) {
     } else {
       EXPECT_EQ(a.data, json({{"job_id", a.jobId()}}));  // never "printed"
       EXPECT_TRUE(a.message.starts_with(outcome)) << a.message;
-      EXPECT_EQ(logLines("[print] job=" + a.jobId() + " failed: " + outcome), 1) << home_->agentLog();
+      EXPECT_EQ(logLines("[print] job=" + a.jobId() + " failed: \"" + outcome), 1) << home_->agentLog();
     }
     ASSERT_TRUE(c.received == 0 || c.printer->waitForBytes(0, c.received, 20s));
     const std::vector<std::string> got = c.printer->jobs();

@@ -2,6 +2,7 @@
 // cupsd with raw queues that send to fake printers on 127.0.0.1.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -202,7 +203,9 @@ TEST_F(CupsSpooler, TheAgentAnswersAnUnknownPrinterInTheSchedulersWords) {
                                   R"({"conn_type":"usb","printer_name":"no-such-printer","data_base64":"QQ=="})");
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, "{\"code\":0,\"message\":\"open printer: The printer or class does not exist.\"}\n");
+    const auto answer = nlohmann::json::parse(r->body, nullptr, false);
+    EXPECT_EQ(answer.value("message", ""), "open printer: The printer or class does not exist.") << r->body;
+    EXPECT_EQ(answer["code"], 0) << r->body;
   }
   EXPECT_EQ(fake->connectionCount(), 0u);
 }
