@@ -319,7 +319,7 @@ async function request(base, method, path, opts) {
       continue;
     }
     if (res.ok && envelope?.code === 1) return envelope.data ?? {};
-    throw answerError(res.status, envelope, text, { ...details, url: base });
+    throw answerError(res.status, envelope, text, { ...details, url: base, setupUrl: `${base}/setup` });
   }
 }
 
