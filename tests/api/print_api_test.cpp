@@ -428,10 +428,10 @@ TEST_F(PrintApiTest, HandOverIsConfirmedByThePrinterClosing) {
 TEST_F(PrintApiTest, TwentyJobsToOnePrinterPrintWholeInArrivalOrder) {
   auto printer = FakePrinter::oneAtATime();
   constexpr int kJobs = 20;
-  std::vector<std::string> jobs;
+  std::vector<std::string> jobs;  // whole before any sender reads it
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(patterned(480 + i));  // its size names it in the log
   std::vector<std::future<HttpResponse>> answers;
   for (int i = 0; i < kJobs; ++i) {
-    jobs.push_back(patterned(480 + i));  // its size names it in the log
     answers.push_back(std::async(std::launch::async, [&, i] { return post("/print", printBody(printer->port(), jobs[i])); }));
     const std::string attempt = "name= bytes=" + std::to_string(480 + i) + " job=";
     for (const auto deadline = std::chrono::steady_clock::now() + 30s * testsupport::kSlowdown;
