@@ -396,11 +396,16 @@ TEST_F(WineInstallerTest, StartScriptStartsTheAgentWithTheTlsFolder) {
 // "Ben & Jo (shop)": run by that account or by another one, with the
 // agent serving or not. It must echo the paths whole, give one verdict, and
 // never start or stop an agent that serves another account's folder.
-// Disabled: wine has no curl.exe and its netstat lists no listening socket,
-// so the script's health check never sees the serving agent there. It runs
-// again once the prefix gets a curl.exe that asks the agent as the real one.
-TEST_F(WineInstallerTest, DISABLED_DiagnoseGivesAVerdictAndLeavesOtherAccountsAlone) {
+// Wine has no curl.exe and its netstat lists no listening socket, so the
+// prefix gets the stand-in that asks the agent as the real curl does.
+TEST_F(WineInstallerTest, DiagnoseGivesAVerdictAndLeavesOtherAccountsAlone) {
   winetest::killAgents();
+  const std::filesystem::path curl = prefix().unixPath("C:\\windows\\system32\\curl.exe");
+  std::filesystem::copy_file(buildFile("wine-stubs/curl.exe"), curl, std::filesystem::copy_options::overwrite_existing);
+  struct RemoveCurl {
+    std::filesystem::path path;
+    ~RemoveCurl() { std::filesystem::remove(path); }
+  } removeCurl{curl};
   // Wine's cmd expands a % inside a variable's value once more, which
   // Windows' cmd never does, so a profile with % is checked by the unit test
   // of agent-paths.cmd only.
