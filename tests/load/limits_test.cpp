@@ -439,7 +439,8 @@ TEST_F(AgentLimits, EndlessChunkFramingFromEveryPeerStaysWithinTheReadBuffers) {
     clients.emplace_back([&, i] {
       const auto& kind = kinds[i % 2];
       const auto result =
-          testsupport::flood(server->port(), kind.start, kind.piece, std::size_t{64} << 20, 60s, lanPeer(i));
+          testsupport::flood(server->port(), kind.start, kind.piece, std::size_t{64} << 20, 60s * testsupport::kSlowdown,
+                             lanPeer(i));
       answered += result.answer.starts_with(kind.status) &&
                   result.answer.find("Access-Control-Allow-Origin: *") != std::string::npos;
       closed += result.closed;
@@ -452,8 +453,10 @@ TEST_F(AgentLimits, EndlessChunkFramingFromEveryPeerStaysWithinTheReadBuffers) {
               connections, sent.load(), idleKiB, peakKiB, peakKiB - idleKiB);
   EXPECT_EQ(answered.load(), connections);
   EXPECT_EQ(closed.load(), connections);
-  // A thread, a read buffer of headerBytes and a parser per connection.
+  // A thread, a read buffer of headerBytes and a parser per connection; the
+  // test's own reader and writer per connection cost only under TSan.
   EXPECT_LT(peakKiB - idleKiB, (connections * 256L) * testsupport::kResidentFactor +
+                                   connections * 3L * testsupport::kThreadResidentKiB +
                                    static_cast<long>(testsupport::kQuarantineBytes >> 10));
   EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
 }

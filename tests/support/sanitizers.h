@@ -46,4 +46,12 @@ inline constexpr long kResidentFactor = 5;
 inline constexpr long kResidentFactor = 1;
 #endif
 
+#ifdef TESTSUPPORT_TSAN
+// ThreadSanitizer also keeps state of its own for every thread (its event
+// trace, clocks and shadow stack), whatever the thread does.
+inline constexpr long kThreadResidentKiB = 2048;
+#else
+inline constexpr long kThreadResidentKiB = 0;
+#endif
+
 }  // namespace testsupport
