@@ -267,35 +267,39 @@ test('an agent that is not there, refuses the origin or is not trusted gets its 
 
 // Requests that declare the largest body the agent takes and send none of
 // it: each holds a quarter of the default body budget until closed.
-async function holdBodyBudget(count) {
+// Declared bodies from this PC that are never sent: each holds four times
+// its length of the agent's 256 MiB body budget. Two of these leave 512 KiB:
+// enough for a request without a body (its header may grow the read
+// buffer), too little for a 256 KiB job.
+const HELD_BODIES = [32 << 20, (32 << 20) - (128 << 10)];
+async function holdBodyBudget() {
   const ca = fs.readFileSync(agent.caPath);
   const sockets = [];
-  for (let i = 0; i < count; i++) {
+  for (const length of HELD_BODIES) {
     const socket = tls.connect({ host: '127.0.0.1', port: agent.port, ca });
     await new Promise((resolve, reject) => socket.once('secureConnect', resolve).once('error', reject));
     socket.on('error', () => {});
-    socket.write(`POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ${32 << 20}\r\n\r\n`);
+    socket.write(`POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ${length}\r\n\r\n`);
     sockets.push(socket);
   }
   return sockets;
 }
 
-// A small body through Node: 503 once the budget is full.
+// A 256 KiB body through Node: 503 once the budget is full.
 async function bodyStatus() {
   const socket = tls.connect({ host: '127.0.0.1', port: agent.port, ca: fs.readFileSync(agent.caPath) });
   const chunks = [];
+  const body = Buffer.alloc(256 << 10, 0x20);
   await new Promise((resolve, reject) => {
     socket.on('data', (c) => chunks.push(c)).on('end', resolve).on('close', resolve).on('error', reject);
-    socket.write('POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}');
+    socket.write(`POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: ${body.length}\r\n\r\n`);
+    socket.write(body);
   });
   return Number(Buffer.concat(chunks).toString().split(' ')[1]);
 }
 
-// Skipped: since LAN peers got a share of the body budget of their own, the
-// page's small job is no longer refused while two held bodies fill it; the
-// way this test fills the budget must follow that shape.
-test.skip('a print refused 503 while the body budget is full is sent again and prints once it frees', async () => {
-  const holders = await holdBodyBudget(2);
+test('a print refused 503 while the body budget is full is sent again and prints once it frees', async () => {
+  const holders = await holdBodyBudget();
   const page = await publicPage('granted');
   try {
     for (const deadline = Date.now() + 10000; (await bodyStatus()) !== 503; await sleep(50)) {
@@ -313,7 +317,7 @@ test.skip('a print refused 503 while the body budget is full is sent again and p
     const printing = page.evaluate(
       async ([port, printerPort]) => {
         const agent = await lib.connect({ port });
-        return settle(agent.print({ type: 'lan', address: '127.0.0.1', port: printerPort }, jobBytes(1024, 4)));
+        return settle(agent.print({ type: 'lan', address: '127.0.0.1', port: printerPort }, jobBytes(256 << 10, 4)));
       },
       [agent.port, printer.port],
     );
@@ -327,7 +331,7 @@ test.skip('a print refused 503 while the body budget is full is sent again and p
     assert.ok(Date.now() - started >= 4500, `sent again after ${Date.now() - started} ms`);
     assert.deepEqual(statuses, [503, 200]);
     const [job] = await printedJobs(1);
-    assert.ok(Buffer.from(jobBytes(1024, 4)).equals(job));
+    assert.ok(Buffer.from(jobBytes(256 << 10, 4)).equals(job));
     assert.equal(printer.jobs.length, before + 1);
   } finally {
     for (const socket of holders) socket.destroy();
