@@ -450,11 +450,12 @@ TEST_F(LimitedServer, BadRequestsGetAPlainAnswerWithCORSAndTheConnectionCloses) 
     std::string request;
     std::string statusLine;
     std::string body;
+    std::string allowHeaders = "Content-Type";  // what the header read so far asked for
   } cases[] = {
       {"header over the limit",
        "GET /health HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Headers: x-shop\r\nX-Big: " +
            std::string(2048, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large", "x-shop"},
       {"malformed request line", "GET /health HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
       {"malformed header", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
        "400 Bad Request"},
@@ -473,7 +474,7 @@ TEST_F(LimitedServer, BadRequestsGetAPlainAnswerWithCORSAndTheConnectionCloses) 
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->substr(0, c.statusLine.size()), c.statusLine) << *answer;
     const auto res = parseAnswer(*answer);
-    expectCORS(res);
+    expectCORS(res, c.allowHeaders);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.header("Connection"), "close");
   }

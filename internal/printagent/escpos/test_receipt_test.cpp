@@ -44,7 +44,7 @@ std::string lanReceipt(const std::string& separator, const std::string& paperLin
          "Marvek Test Print\n"
          "\x1b\x45\x00"
          "Corner Cafe\n"
-         "\x1b\x61\x00" +
+         "\x1b\x61\x00"s +
          separator + "\n" +
          "Conn: LAN 192.168.1.50:9100\n" + paperLine +
          "Agent: 1.0.0 (windows/amd64)\n"
