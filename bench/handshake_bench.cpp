@@ -1,8 +1,9 @@
 // New TLS connections per second against one server, each: connect, TLS
-// handshake, GET /health with Connection: close, read to the end. Full
+// handshake, GET /health with Connection: close, read the answer. Full
 // handshakes, or every one resumed from a session of a first connection, so
 // the two never mix in one figure. The server's CPU time per connection is
-// read from /proc for the processes given (for nginx, master and workers).
+// read from /proc for the processes given and all their children (the
+// agent's watchdog and the agent it runs; nginx's master and workers).
 //
 //   handshake_bench <port> <ca.pem> full|resumed <seconds> <clients> <server pid>...
 //
@@ -61,10 +62,22 @@ Connection oneConnection(SSL_CTX* ctx, int port, SSL_SESSION* resumeFrom, bool k
   SSL_set1_host(ssl, "127.0.0.1");
   if (resumeFrom) SSL_set_session(ssl, resumeFrom);
   if (SSL_connect(ssl) == 1 && SSL_write(ssl, kRequest, sizeof kRequest - 1) > 0) {
+    // The whole answer by its length: a server that closes without
+    // close_notify then does not spoil the session for resumption.
     char buf[4096];
     std::string answer;
-    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    out.ok = answer.starts_with("HTTP/1.1 200");
+    std::size_t headerEnd = std::string::npos, length = 0;
+    while (headerEnd == std::string::npos || answer.size() < headerEnd + 4 + length) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+      if (headerEnd == std::string::npos && (headerEnd = answer.find("\r\n\r\n")) != std::string::npos) {
+        const std::size_t at = answer.find("Content-Length: ");
+        length = at < headerEnd ? std::strtoul(answer.c_str() + at + 16, nullptr, 10) : 0;
+      }
+    }
+    out.ok = answer.starts_with("HTTP/1.1 200") && headerEnd != std::string::npos &&
+             answer.size() >= headerEnd + 4 + length;
     out.resumed = SSL_session_reused(ssl) == 1;
     // TLS 1.3 tickets arrive after the handshake, read with the answer.
     if (keepSession) out.session = SSL_get1_session(ssl);
@@ -75,11 +88,20 @@ Connection oneConnection(SSL_CTX* ctx, int port, SSL_SESSION* resumeFrom, bool k
   return out;
 }
 
-// utime + stime of the processes, in milliseconds.
-double cpuMs(const std::vector<std::string>& pids) {
+// The processes and, recursively, their children.
+std::vector<std::string> withChildren(std::vector<std::string> pids) {
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    std::ifstream children("/proc/" + pids[i] + "/task/" + pids[i] + "/children");
+    for (std::string child; children >> child;) pids.push_back(child);
+  }
+  return pids;
+}
+
+// utime + stime of the processes and their children, in milliseconds.
+double cpuMs(const std::vector<std::string>& roots) {
   const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   double total = 0;
-  for (const std::string& pid : pids) {
+  for (const std::string& pid : withChildren(roots)) {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
