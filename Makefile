@@ -59,15 +59,17 @@ test-tsan: deps
 	cd build-tsan && $(SANITIZER_ENV) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) $(SANITIZER_CTEST)
 
-# libFuzzer with clang: each target runs FUZZ_SECONDS on a copy of its corpus.
+# libFuzzer with clang: each target of fuzz/targets runs FUZZ_SECONDS on a
+# copy of its corpus.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(shell awk '/^[a-z]/ {print $$1}' fuzz/targets)
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMARVEK_BUILD_TESTS=OFF -DMARVEK_LIBFUZZER=ON \
 	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)"
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_print_request fuzz_print_request_diff fuzz_base64 fuzz_router fuzz_cert fuzz_flags
-	@for t in print_request print_request_diff base64 router cert flags; do \
+	cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus/$$t && cp -n fuzz/corpus/$$t/* build-fuzz/corpus/$$t/ 2>/dev/null; \
 	  echo "== fuzz_$$t ($(FUZZ_SECONDS)s)"; \
 	  build-fuzz/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \

@@ -1,11 +1,13 @@
-// Print throughput and latency through a running agent, next to the same
-// bytes written straight to the printer. Latency runs from the request being
-// sent to the printer seeing the job's last byte (the connection's end).
+// Print latency through a running agent, each figure beside the floor's in
+// the same run: minimal_tls_server in print mode, the least a TLS server
+// must do for the same job. Latency runs from the request being sent to the
+// printer seeing the job's last byte (the connection's end).
 //
-//   print_bench <agent port> <ca.pem> [jobs per size] [floor port] [baseline port]
-//     the floor: minimal_tls_server in print mode, the least a TLS server
-//     must do for the same job; the baseline: another agent build, for the
-//     1 KB job only
+//   print_bench <agent port> <ca.pem> <floor port> [baseline port]
+//     warm jobs (back to back on one connection), cold ones (each after
+//     more than a second of quiet, when the agent has given its body memory
+//     back, on a connection of its own) and a burst; the baseline: another
+//     agent build, for the 1 KB job only
 //   print_bench <agent port> <ca.pem> memory <agent pid>
 //     one 8 MB job through a freshly started agent, with its memory figures
 #include <arpa/inet.h>
@@ -103,12 +105,19 @@ struct Figures {
   double jobsPerSecond;
   double p50ms;
   double p99ms;
+  double maxMs;
+  std::size_t samples;
 };
 
+// Nearest-rank percentiles: p99 is a sample that 99 % of them do not pass,
+// not the largest, once there are 100 samples or more.
 Figures summarise(std::vector<double> ms, double seconds) {
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  return {ms.size() / seconds, at(0.50), at(0.99)};
+  auto at = [&](double q) {
+    const auto rank = static_cast<std::size_t>(q * static_cast<double>(ms.size()) + 0.999);
+    return ms[std::clamp<std::size_t>(rank, 1, ms.size()) - 1];
+  };
+  return {static_cast<double>(ms.size()) / seconds, at(0.50), at(0.99), ms.back(), ms.size()};
 }
 
 int connectLoopback(int port) {
@@ -221,6 +230,24 @@ Figures throughAgent(int agentPort, const std::string& ca, DrainingPrinter& prin
   return summarise(ms, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
+// Jobs each after a quiet spell longer than the agent keeps body memory
+// warm, on a connection of its own (its handshake is not in the figure).
+Figures coldThroughServer(int port, const std::string& ca, DrainingPrinter& printer, const std::string& job,
+                          int jobs) {
+  const std::string request = printRequest(port, printBody(printer, job));
+  std::vector<double> ms;
+  double busy = 0;
+  for (int i = 0; i < jobs; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    TlsClient client(port, ca);
+    const auto sent = Clock::now();
+    printOne(client, printer, request, job.size());
+    ms.push_back(std::chrono::duration<double, std::milli>(printer.lastJobEnd() - sent).count());
+    busy += ms.back() / 1000;
+  }
+  return summarise(ms, busy);
+}
+
 // A field of /proc/<pid>/status in KiB.
 long statusKiB(const std::string& pid, const std::string& field) {
   std::ifstream in("/proc/" + pid + "/status");
@@ -247,12 +274,14 @@ void memoryFigures(int agentPort, const std::string& ca, const std::string& pid)
   const long hwm = statusKiB(pid, "VmHWM");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = statusKiB(pid, "VmRSS");  // the connection still open
-  std::printf("| request body of the 8 MB job | %zu KiB |\n", body.size() / 1024);
-  std::printf("| VmRSS before the job (one idle connection) | %ld KiB |\n", before);
-  std::printf("| VmHWM after the job minus VmRSS before | %ld KiB (%.2f x the body) |\n", hwm - before,
-              static_cast<double>(hwm - before) * 1024 / static_cast<double>(body.size()));
-  std::printf("| VmRSS 2 s after the answer, connection open | %ld KiB (%+ld KiB against before) |\n", after,
-              after - before);
+  // Rows of run-bench's table: figure, agent, anchor, agent / anchor; the
+  // anchor of the job's memory is the body itself.
+  const double bodyKiB = static_cast<double>(body.size()) / 1024;
+  std::printf("| resident memory with one idle connection, before the 8 MB job | %ld KiB | | |\n", before);
+  std::printf("| peak resident memory (VmHWM) of the job over that; its request body | %ld KiB | %.0f KiB | %.2f x |\n",
+              hwm - before, bodyKiB, static_cast<double>(hwm - before) / bodyKiB);
+  std::printf("| resident memory 2 s after the answer over before, connection open; the body | %+ld KiB | %.0f KiB |"
+              " %.2f x |\n", after - before, bodyKiB, static_cast<double>(after - before) / bodyKiB);
 }
 
 Figures direct(DrainingPrinter& printer, const std::string& job, int jobs) {
@@ -321,11 +350,19 @@ double burstDirect(DrainingPrinter& printer, const std::string& job, int jobs) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+std::string jobOf(std::size_t bytes) {
+  std::string job(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) job[i] = static_cast<char>(i * 31 + 7);
+  return job;
+}
+
+double ratio(double agent, double floor) { return agent / std::max(0.001, floor); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <agent port> <ca.pem> [jobs] [floor port] [baseline port]\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <agent port> <ca.pem> <floor port> [baseline port]\n", argv[0]);
     return 2;
   }
   const int agentPort = std::atoi(argv[1]);
@@ -335,51 +372,63 @@ int main(int argc, char** argv) {
     return 0;
   }
   DrainingPrinter printer;
-  const int jobs = argc > 3 ? std::atoi(argv[3]) : 200;
-  const int floorPort = argc > 4 ? std::atoi(argv[4]) : 0;
-  const int baselinePort = argc > 5 ? std::atoi(argv[5]) : 0;
+  const int floorPort = std::atoi(argv[3]);
+  const int baselinePort = argc > 4 ? std::atoi(argv[4]) : 0;
 
-  std::printf("| job | agent p50 ms | agent p99 ms | agent jobs/s | TCP p50 ms | TCP p99 ms | agent p50 - TCP p50 |"
-              " floor p50 - TCP p50 | agent / floor |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   struct Size {
     const char* label;
     std::size_t bytes;
-    int jobs;
+    int jobs;  // at least 200, so the p99 is not the slowest job
   };
-  std::string oneKB;
-  for (const Size& size : {Size{"1 KB", 1024, jobs}, Size{"1 MB", 1u << 20, std::max(1, jobs / 4)},
-                           Size{"8 MB", 8u << 20, std::max(1, jobs / 10)}}) {
-    std::string job(size.bytes, '\0');
-    for (std::size_t i = 0; i < size.bytes; ++i) job[i] = static_cast<char>(i * 31 + 7);
-    if (size.bytes == 1024) oneKB = job;
+  std::printf("### Warm: jobs back to back on one keep-alive connection\n\n");
+  std::printf("| job | jobs | agent p50 ms | agent p99 ms | floor p50 ms | floor p99 ms | agent / floor p50 |"
+              " agent / floor p99 | direct TCP p50 ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  for (const Size& size : {Size{"1 KB", 1024, 400}, Size{"1 MB", 1u << 20, 200}, Size{"8 MB", 8u << 20, 200}}) {
+    const std::string job = jobOf(size.bytes);
     const Figures agent = throughAgent(agentPort, ca, printer, job, size.jobs);
+    const Figures floor = throughAgent(floorPort, ca, printer, job, size.jobs);
     const Figures tcp = direct(printer, job, size.jobs);
-    std::printf("| %s | %.2f | %.2f | %.0f | %.2f | %.2f | %+.2f ms |", size.label, agent.p50ms, agent.p99ms,
-                agent.jobsPerSecond, tcp.p50ms, tcp.p99ms, agent.p50ms - tcp.p50ms);
-    if (floorPort > 0) {
-      const Figures floor = throughAgent(floorPort, ca, printer, job, size.jobs);
-      std::printf(" %+.2f ms | %.2f x |\n", floor.p50ms - tcp.p50ms,
-                  (agent.p50ms - tcp.p50ms) / std::max(0.001, floor.p50ms - tcp.p50ms));
-    } else {
-      std::printf(" | |\n");
-    }
+    std::printf("| %s | %zu | %.2f | %.2f | %.2f | %.2f | %.2f x | %.2f x | %.2f |\n", size.label, agent.samples,
+                agent.p50ms, agent.p99ms, floor.p50ms, floor.p99ms, ratio(agent.p50ms, floor.p50ms),
+                ratio(agent.p99ms, floor.p99ms), tcp.p50ms);
   }
   if (baselinePort > 0) {
-    const Figures before = throughAgent(baselinePort, ca, printer, oneKB, jobs);
-    const Figures tcp = direct(printer, oneKB, jobs);
-    std::printf("| 1 KB, the agent before this build | %.2f | %.2f | %.0f | %.2f | %.2f | %+.2f ms | | |\n", before.p50ms,
-                before.p99ms, before.jobsPerSecond, tcp.p50ms, tcp.p99ms, before.p50ms - tcp.p50ms);
+    const std::string job = jobOf(1024);
+    const Figures now = throughAgent(agentPort, ca, printer, job, 400);
+    const Figures before = throughAgent(baselinePort, ca, printer, job, 400);
+    std::printf("| 1 KB, this build / the baseline build | %zu | %.2f | %.2f | %.2f | %.2f | %.2f x | %.2f x | |\n",
+                now.samples, now.p50ms, now.p99ms, before.p50ms, before.p99ms, ratio(now.p50ms, before.p50ms),
+                ratio(now.p99ms, before.p99ms));
+  }
+
+  // Too few cold jobs for a p99 in a bench that stays short: the slowest
+  // is shown as what it is.
+  constexpr int kCold = 20;
+  std::printf("\n### Cold: each job after 1.2 s of quiet, on a new connection\n\n");
+  std::printf("| job | jobs | agent p50 ms | agent slowest ms | floor p50 ms | floor slowest ms | agent / floor p50 |"
+              " agent / floor slowest |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (const Size& size : {Size{"1 KB", 1024, kCold}, Size{"8 MB", 8u << 20, kCold}}) {
+    const std::string job = jobOf(size.bytes);
+    const Figures agent = coldThroughServer(agentPort, ca, printer, job, size.jobs);
+    const Figures floor = coldThroughServer(floorPort, ca, printer, job, size.jobs);
+    std::printf("| %s | %zu | %.2f | %.2f | %.2f | %.2f | %.2f x | %.2f x |\n", size.label, agent.samples, agent.p50ms,
+                agent.maxMs, floor.p50ms, floor.maxMs, ratio(agent.p50ms, floor.p50ms), ratio(agent.maxMs, floor.maxMs));
   }
 
   // A kitchen burst: 20 tickets at once to one printer, which the agent
-  // writes one after another.
+  // writes one after another; its anchor is the printer taking the same 20
+  // jobs straight (the floor serves one connection at a time, so it cannot
+  // take a burst of connections).
   constexpr int kBurst = 20;
-  const Burst burst = burstThroughAgent(agentPort, ca, printer, oneKB, kBurst);
+  const std::string oneKB = jobOf(1024);
+  const Burst agent = burstThroughAgent(agentPort, ca, printer, oneKB, kBurst);
   const double tcpTotal = burstDirect(printer, oneKB, kBurst);
-  std::printf("\n| 20 × 1 KB sent at once to one printer | value |\n|---|---|\n");
-  std::printf("| agent: first request to last job at the printer | %.2f ms |\n", burst.totalMs);
-  std::printf("| agent: a job's latency p50 / p99 | %.2f / %.2f ms |\n", burst.each.p50ms, burst.each.p99ms);
-  std::printf("| direct TCP, the 20 jobs back to back | %.2f ms |\n", tcpTotal);
+  std::printf("\n### 20 jobs of 1 KB sent at once to one printer\n\n");
+  std::printf("| figure | agent | direct TCP, back to back | agent / TCP |\n|---|---|---|---|\n");
+  std::printf("| first request to last job at the printer | %.2f ms | %.2f ms | %.2f x |\n", agent.totalMs, tcpTotal,
+              ratio(agent.totalMs, tcpTotal));
+  std::printf("| a job's latency, p50 of 20 | %.2f ms | | |\n", agent.each.p50ms);
   return 0;
 }

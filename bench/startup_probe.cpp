@@ -1,12 +1,13 @@
-// Start-up time of the agent: from exec to the first /health answer over
-// TLS. Polls connect() on the port until the agent listens, then sends one
-// request; no shell or curl between the figures and the agent.
+// Start-up time of a server (the agent, or the minimal one as its floor):
+// from exec to the first /health answer over TLS. Polls connect() on the
+// port until it listens, then sends one request; no shell or curl between
+// the figures and the server.
 //
-//   startup_probe <runs> <port> <ca.pem | none> <agent> [agent args...]
+//   startup_probe <runs> <port> <ca.pem | none> <server> [server args...]
 // "none" skips verifying the certificate (for a start that makes it).
-// Prints the median and the fastest run in milliseconds, and the median
-// processor time the agent used until killed after the answer (which a
-// loaded machine does not inflate).
+// Prints the median and the fastest run in milliseconds, the runs, and the
+// median processor time the server used until killed after the answer
+// (which a loaded machine does not inflate).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -126,8 +127,9 @@ int main(int argc, char** argv) {
   }
   std::sort(ms.begin(), ms.end());
   std::sort(cpu.begin(), cpu.end());
-  std::printf("%.1f ms median, %.1f ms fastest of %d (agent CPU time %.1f ms median)\n", ms[ms.size() / 2],
-              ms.front(), runs, cpu[cpu.size() / 2]);
+  // Figures for bench/run-bench to set beside another server's: median ms,
+  // fastest ms, runs, the started server's CPU time (median ms).
+  std::printf("%.1f %.1f %d %.1f\n", ms[ms.size() / 2], ms.front(), runs, cpu[cpu.size() / 2]);
   SSL_CTX_free(ctx);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
 
 #include "printagent/base/unicode.h"
 
@@ -28,21 +29,32 @@ namespace {
 
 enum class Field { None, ConnType, Address, Port, PrinterName, DataBase64, PaperWidth, ShopName };
 
-// Upper-cases the key the way the field lookup compares it: ASCII letters,
-// plus the four non-ASCII letters that fold onto ASCII ones (long s, Kelvin
-// sign, dotted and dotless i), so "ſhop_name" still names the shop.
+// A field's letter in upper case, or 0: the character is an ASCII letter,
+// or its simple upper- or lowercase mapping in the Unicode data (ICU's, not
+// the agent's own code) is one, so "ſhop_name" still names the shop.
+char fieldLetter(UChar32 c) {
+  for (const UChar32 mapped : {c, u_toupper(c), u_tolower(c)}) {
+    if ((mapped >= 'a' && mapped <= 'z') || (mapped >= 'A' && mapped <= 'Z')) {
+      return static_cast<char>(mapped & ~0x20);
+    }
+  }
+  return 0;
+}
+
+// The key as the field lookup compares it: each character that stands for
+// a letter becomes that upper-case letter, any other stays as it is.
 std::string foldKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (std::size_t i = 0; i < key.size();) {
     const base::Rune r = base::decodeRune(key, i);
     i += r.width;
-    char32_t c = r.value;
-    if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
-    if (c == 0x017F) c = 'S';
-    if (c == 0x212A) c = 'K';
-    if (c == 0x0130 || c == 0x0131) c = 'I';
-    base::appendRune(out, c);
+    const char letter = fieldLetter(static_cast<UChar32>(r.value));
+    if (letter != 0) {
+      out += letter;
+    } else {
+      base::appendRune(out, r.value);
+    }
   }
   return out;
 }

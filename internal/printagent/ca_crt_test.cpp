@@ -14,11 +14,8 @@
 namespace printagent {
 namespace {
 
+using testsupport::header;
 using testsupport::makeRequest;
-
-std::string header(const Response& w, std::string_view name) {
-  return std::string(w[beast::string_view(name.data(), name.size())]);
-}
 
 // Every Access-Control-* header of an answer, in order.
 std::string corsHeaders(const Response& w) {

@@ -13,6 +13,7 @@
 #include "printagent/base/files.h"
 #include "printagent/base/process.h"
 #include "printagent/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/https_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -21,6 +22,7 @@ namespace printagent {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 
 const std::string kRenewLine = "[marvek-print] LAN IP changed, regenerating server TLS cert";
 
@@ -50,16 +52,6 @@ class FakeAddresses {
   std::vector<std::string> addresses_;
   int asked_ = 0;
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds patience = 20s) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 bool names(const tls::ServedCertificate& served, const std::string& address) {
   return std::find(served.ipv4Addresses.begin(), served.ipv4Addresses.end(), address) != served.ipv4Addresses.end();

@@ -11,12 +11,8 @@
 namespace printagent {
 namespace {
 
+using testsupport::header;
 using testsupport::makeRequest;
-
-std::string header(const Response& w, std::string_view name) {
-  const auto it = w.find({name.data(), name.size()});
-  return it == w.end() ? std::string("<absent>") : std::string(it->value());
-}
 
 Response get(std::string_view method, std::string_view target, const std::vector<std::string>& allowed = {}) {
   return NewServer({.AllowedOrigins = allowed}).serve(makeRequest(method, target, {{"Origin", "https://pos.example"}}), {});
@@ -39,18 +35,6 @@ TEST(ClientScript, IsTheRepositoryFileAsJavaScriptWithCORS) {
   const Response listed = get("GET", "/client.js", {"https://pos.example"});
   EXPECT_EQ(listed.result_int(), 200u);
   EXPECT_EQ(header(listed, "Access-Control-Allow-Origin"), "https://pos.example");
-}
-
-TEST(ClientScript, OtherMethodsAre405) {
-  for (const char* method : {"POST", "HEAD", "PUT"}) {
-    SCOPED_TRACE(method);
-    const Response w = get(method, "/client.js");
-    EXPECT_EQ(w.result_int(), 405u);
-    if (std::string_view(method) != "HEAD") {
-      EXPECT_EQ(w.body(), "{\"code\":0,\"message\":\"method not allowed\"}\n");
-    }
-    EXPECT_EQ(header(w, "Access-Control-Allow-Origin"), "*");
-  }
 }
 
 }  // namespace

@@ -20,12 +20,9 @@ using namespace std::chrono_literals;
 using testsupport::Headers;
 using testsupport::makeRequest;
 
-constexpr const char* kAbsent = "<absent>";
+using testsupport::header;
 
-std::string header(const Response& w, std::string_view name) {
-  const auto it = w.find({name.data(), name.size()});
-  return it == w.end() ? std::string(kAbsent) : std::string(it->value());
-}
+constexpr const char* kAbsent = testsupport::kAbsent.data();
 
 TEST(OriginList, ParsesTheFlagValue) {
   EXPECT_EQ(parseOriginList(""), std::vector<std::string>{});

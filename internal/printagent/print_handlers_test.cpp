@@ -60,22 +60,6 @@ class PrintHandlers : public ::testing::Test {
   }
 };
 
-TEST_F(PrintHandlers, WrongMethods) {
-  const struct {
-    http::verb method;
-    const char* target;
-  } cases[] = {
-      {http::verb::get, "/print"},       {http::verb::put, "/print"},      {http::verb::get, "/print/test"},
-      {http::verb::post, "/printers"},   {http::verb::delete_, "/printers"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
-    expectFailure(server.serve(request(c.method, c.target), {}), http::status::method_not_allowed, "method not allowed");
-  }
-  EXPECT_EQ(server.serve(request(http::verb::head, "/printers"), {}).result(), http::status::method_not_allowed);
-  EXPECT_EQ(log.text(), "");
-}
-
 TEST_F(PrintHandlers, PrintDecodesTheBodyAndTheJob) {
   const struct {
     const char* name;

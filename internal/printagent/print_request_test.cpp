@@ -1,11 +1,13 @@
 #include "printagent/print_request.h"
 
 #include "printagent/base64.h"
+#include "printagent/base64_blocks.h"
 #include "printagent/base/strings.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -226,6 +228,38 @@ TEST(DecodeBase64, StandardAlphabetWithRequiredPadding) {
       EXPECT_EQ(inPlace.substr(0, *n), *c.want);
     }
     EXPECT_EQ(fault, c.fault);
+  }
+}
+
+// This program's decoder: the portable loop alone, or with the processor's
+// blocks where it has them (AVX2 on x86-64).
+constexpr bool kPortableOnly = MARVEK_BASE64_PORTABLE_ONLY;
+
+TEST(DecodeBase64, WholeBlocksOnTheBuiltPath) {
+  const std::string block(32, 'A');
+  std::string out(24, '\x01');
+  const std::size_t taken = decodeBase64Blocks(reinterpret_cast<const unsigned char*>(block.data()), block.size(),
+                                               out.data());
+  if (kPortableOnly) {
+    EXPECT_EQ(taken, 0u) << "the portable program must not decode in blocks";
+  } else {
+    EXPECT_TRUE(taken == 0 || taken == 32) << taken;
+    std::printf("base64 blocks on this processor: %s\n", taken ? "yes" : "no");
+  }
+  // Every length up to several blocks, and a long text: exactly OpenSSL's
+  // bytes, decoded into a new string and in place.
+  std::string bytes;
+  for (int i = 0; i < 3 * 1024; ++i) bytes.push_back(static_cast<char>(i * 131 + i / 256));
+  for (std::size_t size = 0; size <= bytes.size(); size = size < 120 ? size + 1 : size * 2 + 7) {
+    const std::string want = bytes.substr(0, size);
+    std::string text(4 * ((size + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(want.data()),
+                    static_cast<int>(size));
+    SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(text.size()) + " characters");
+    EXPECT_EQ(decodeBase64(text), want);
+    const auto n = decodeBase64To(text, text.data());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(text.substr(0, *n) == want);
   }
 }
 

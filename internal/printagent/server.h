@@ -76,8 +76,6 @@ class Server : public httpserver::Handler {
   const Config& config() const { return cfg; }
 
  private:
-  friend struct ServerTestAccess;
-
   void routes();
   std::string listenAddress() const;
   std::string certDir() const;

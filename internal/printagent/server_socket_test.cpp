@@ -23,6 +23,8 @@
 #include "printagent/server.h"
 #include "printagent/tls/tls.h"
 #include "tests/support/base64.h"
+#include "tests/support/cors.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
 #include "tests/support/log_capture.h"
@@ -33,6 +35,8 @@ namespace printagent {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::expectCORS;
 using testsupport::ClientOptions;
 using testsupport::HttpClient;
 using testsupport::LogCapture;
@@ -40,13 +44,6 @@ using testsupport::rawExchange;
 using testsupport::TestServer;
 
 constexpr auto kPatience = 60s;  // generous: the machine may be busy
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  return pred();
-}
 
 // A server that must start; the test fails at once otherwise.
 std::unique_ptr<TestServer> mustStart(Config cfg, const tls::CertPaths* certs = nullptr) {
@@ -140,10 +137,15 @@ TEST_F(TLSServer, PlainHTTPOnTheTLSPortGetsABare400AndTheConnectionCloses) {
   ASSERT_TRUE(server);
   const int port = server->port();
 
-  // rawExchange returns only once the server has closed the connection.
-  auto answer = rawExchange(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ASSERT_TRUE(answer.ok()) << answer.error().text();
-  EXPECT_EQ(*answer, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  for (const char* request : {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HEAD /health HTTP/1.1\r\n\r\n",
+                              "POST /print HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "PUT /print HTTP/1.0\r\n\r\n",
+                              "OPTIONS /print HTTP/1.1\r\nOrigin: http://pos.example\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    // rawExchange returns only once the server has closed the connection.
+    auto answer = rawExchange(port, request);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(*answer, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  }
 }
 
 TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
@@ -333,12 +335,6 @@ TEST(Listen, HostNamesResolveAndBlankMeansLoopback) {
   }
 }
 
-void expectCORS(const testsupport::HttpResponse& res) {
-  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-  EXPECT_EQ(res.header("Access-Control-Allow-Private-Network"), "true");
-}
-
 // The headers of a raw answer, parsed (status line first).
 testsupport::HttpResponse parseAnswer(const std::string& raw) {
   testsupport::HttpResponse res;
@@ -454,11 +450,12 @@ TEST_F(LimitedServer, BadRequestsGetAPlainAnswerWithCORSAndTheConnectionCloses) 
     std::string request;
     std::string statusLine;
     std::string body;
+    std::string allowHeaders = "Content-Type";  // what the header read so far asked for
   } cases[] = {
       {"header over the limit",
        "GET /health HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Headers: x-shop\r\nX-Big: " +
            std::string(2048, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large", "x-shop"},
       {"malformed request line", "GET /health HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
       {"malformed header", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
        "400 Bad Request"},
@@ -477,7 +474,7 @@ TEST_F(LimitedServer, BadRequestsGetAPlainAnswerWithCORSAndTheConnectionCloses) 
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->substr(0, c.statusLine.size()), c.statusLine) << *answer;
     const auto res = parseAnswer(*answer);
-    expectCORS(res);
+    expectCORS(res, c.allowHeaders);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.header("Connection"), "close");
   }

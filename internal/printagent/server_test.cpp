@@ -4,42 +4,30 @@
 #include <string>
 #include <vector>
 
+#include "printagent/base/env.h"
 #include "printagent/base/files.h"
 #include "printagent/cors.h"
 #include "printagent/envelope.h"
 #include "printagent/server.h"
 #include "printagent/tls/tls.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/request.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace printagent {
 
-struct ServerTestAccess {
-  static std::string listenAddress(const Server& s) { return s.listenAddress(); }
-  static std::string certDir(const Server& s) { return s.certDir(); }
-};
-
 namespace {
 
 using namespace std::string_literals;
+using testsupport::expectCORS;
+using testsupport::header;
 using testsupport::Headers;
+using testsupport::kAbsent;
 using testsupport::makeRequest;
 
 Server testServer(const std::string& certDir = "") {
   return NewServer({.Port = 9110, .BindHost = "", .CertDir = certDir, .Version = "1.2.3", .Platform = "linux/amd64"});
-}
-
-std::string header(const Response& w, std::string_view name) {
-  const auto it = w.find({name.data(), name.size()});
-  return it == w.end() ? std::string("<absent>") : std::string(it->value());
-}
-
-void expectCORS(const Response& w, const std::string& allowHeaders = "Content-Type") {
-  EXPECT_EQ(header(w, "Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(header(w, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-  EXPECT_EQ(header(w, "Access-Control-Max-Age"), "86400");
-  EXPECT_EQ(header(w, "Access-Control-Allow-Private-Network"), "true");
-  EXPECT_EQ(header(w, "Access-Control-Allow-Headers"), allowHeaders);
 }
 
 const std::string kMethodNotAllowed = "{\"code\":0,\"message\":\"method not allowed\"}\n";
@@ -59,28 +47,40 @@ TEST(Health, AnswersTheEnvelopeByteForByte) {
   }
 }
 
-TEST(Routing, OtherMethodsThanExactlyGetAre405) {
+// Every route's method rule in one table: a wrong method gets the envelope
+// (HEAD its length without the body), with CORS, and reaches no handler:
+// nothing is printed, read or logged.
+TEST(Routing, WrongMethodsAre405OnEveryRoute) {
+  testsupport::LogCapture log;
   const Server server = testServer();
-  for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "get"}) {
-    SCOPED_TRACE(method);
-    const Response w = server.serve(makeRequest(method, "/health"), {});
+  const struct {
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {"POST", "/health"},         {"PUT", "/health"},           {"DELETE", "/health"},   {"PATCH", "/health"},
+      {"get", "/health"},          {"HEAD", "/health"},          {"GET", "/print"},       {"PUT", "/print"},
+      {"GET", "/print/test"},      {"POST", "/printers"},        {"DELETE", "/printers"}, {"HEAD", "/printers"},
+      {"GET", "/printers/status"}, {"POST", "/setup"},           {"PUT", "/setup"},       {"HEAD", "/setup"},
+      {"POST", "/client.js"},      {"PUT", "/client.js"},        {"HEAD", "/client.js"},  {"POST", "/ca.pem"},
+      {"HEAD", "/ca.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const Response w = server.serve(makeRequest(c.method, c.target), {});
     EXPECT_EQ(w.result_int(), 405u);
     EXPECT_EQ(header(w, "Content-Type"), "application/json");
-    EXPECT_EQ(w.body(), kMethodNotAllowed);
+    if (std::string_view(c.method) == "HEAD") {
+      // The length a GET-like request would get, so a client can keep the
+      // connection; no body bytes follow.
+      EXPECT_EQ(header(w, "Content-Length"), std::to_string(kMethodNotAllowed.size()));
+      EXPECT_EQ(w.body(), "");
+    } else {
+      EXPECT_EQ(w.body(), kMethodNotAllowed);
+      EXPECT_EQ(header(w, "Content-Length"), std::to_string(w.body().size()));
+    }
     expectCORS(w);
   }
-}
-
-TEST(Routing, HeadGetsStatusAndHeadersWithoutBody) {
-  const Server server = testServer();
-  const Response w = server.serve(makeRequest("HEAD", "/health"), {});
-  EXPECT_EQ(w.result_int(), 405u);
-  EXPECT_EQ(header(w, "Content-Type"), "application/json");
-  // The length of the answer a GET-like request would get, so a client can
-  // keep the connection; no body bytes follow.
-  EXPECT_EQ(header(w, "Content-Length"), std::to_string(kMethodNotAllowed.size()));
-  EXPECT_EQ(w.body(), "");
-  expectCORS(w);
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST(Routing, UnknownPathsAre404InPlainText) {
@@ -129,8 +129,8 @@ TEST(Cors, PreflightIs204OnEveryPathBeforeRouting) {
     const Response w = server.serve(makeRequest("OPTIONS", c.target, c.headers), {});
     EXPECT_EQ(w.result_int(), 204u);
     EXPECT_EQ(w.body(), "");
-    EXPECT_EQ(header(w, "Content-Length"), "<absent>");
-    EXPECT_EQ(header(w, "Vary"), "<absent>");
+    EXPECT_EQ(header(w, "Content-Length"), kAbsent);
+    EXPECT_EQ(header(w, "Vary"), kAbsent);
     expectCORS(w, c.allowHeaders);
   }
 }
@@ -201,7 +201,7 @@ TEST_F(CADownload, ServesTheFileByteForByte) {
   expectCORS(w);
 }
 
-TEST_F(CADownload, UnreadableFileIs404AndOtherMethods405) {
+TEST_F(CADownload, UnreadableFileIs404) {
   const std::string notFound = "{\"code\":0,\"message\":\"ca.pem not found\"}\n";
   {
     SCOPED_TRACE("missing");
@@ -217,34 +217,54 @@ TEST_F(CADownload, UnreadableFileIs404AndOtherMethods405) {
     EXPECT_EQ(w.result_int(), 404u);
     EXPECT_EQ(w.body(), notFound);
   }
-  for (const char* method : {"POST", "HEAD"}) {
-    SCOPED_TRACE(method);
-    const Response w = testServer(dir.path()).serve(makeRequest(method, "/ca.pem"), {});
-    EXPECT_EQ(w.result_int(), 405u);
-    EXPECT_EQ(w.body(), std::string(method) == "HEAD" ? "" : kMethodNotAllowed);
-    expectCORS(w);
-  }
 }
 
+// Where a server with blank or unset settings listens and reads its CA,
+// as a client finds it.
 TEST(ServerConfig, DefaultsForPortHostAndFolder) {
-  const struct {
-    int port;
-    const char* bindHost;
-    const char* address;
-  } cases[] = {
-      {-1, "", "127.0.0.1:9110"},       {0, " \t ", "127.0.0.1:9110"},     {8443, "127.0.0.1", "127.0.0.1:8443"},
-      {9110, " 0.0.0.0 ", "0.0.0.0:9110"}, {9110, "localhost", "localhost:9110"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    const Server server = NewServer({.Port = c.port, .BindHost = c.bindHost});
-    EXPECT_EQ(ServerTestAccess::listenAddress(server), c.address);
-    EXPECT_EQ(server.config().Port, c.port > 0 ? c.port : 9110);
+  for (const int port : {-1, 0}) {
+    SCOPED_TRACE(port);
+    const Server server = NewServer({.Port = port, .BindHost = " 192.0.2.1 "});
+    EXPECT_EQ(server.config().Port, 9110);
+    // An address that is not this machine's: nothing is bound, the error
+    // names what was tried.
+    const auto listener = server.listen();
+    ASSERT_FALSE(listener.ok());
+    EXPECT_EQ(listener.error().text(), "listen tcp 192.0.2.1:9110: bind: cannot assign requested address");
   }
 
-  EXPECT_EQ(ServerTestAccess::certDir(NewServer({.CertDir = " /srv/tls "})), "/srv/tls");
+  // A blank host is loopback only; a padded one is trimmed.
+  const int port = testsupport::freePort();
+  const struct {
+    const char* host;
+    bool lanReaches;  // 127.0.0.2 stands in for a LAN device
+  } hosts[] = {{"", false}, {" \t ", false}, {" 0.0.0.0 ", true}};
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(std::string("host \"") + h.host + "\"");
+    auto listener = NewServer({.Port = port, .BindHost = h.host}).listen();
+    ASSERT_TRUE(listener.ok()) << listener.error().text();
+    net::io_context io;
+    const auto reaches = [&](const char* address) {
+      tcp::socket socket(io);
+      beast::error_code ec;
+      socket.connect({net::ip::make_address(address), static_cast<unsigned short>(port)}, ec);
+      return !ec;
+    };
+    EXPECT_TRUE(reaches("127.0.0.1"));
+    EXPECT_EQ(reaches("127.0.0.2"), h.lanReaches);
+  }
+
+  // A blank folder is the default one.
+  testsupport::TempDir config;
+  const testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", config.path());
+  const testsupport::ScopedEnv appData("AppData", std::nullopt);
+  const testsupport::ScopedEnv state("LOCALAPPDATA", config.file("state"));  // no installed folder there
   const auto fallback = tls::DefaultCertDir();
-  EXPECT_EQ(ServerTestAccess::certDir(NewServer({.CertDir = "  "})), fallback.ok() ? *fallback : "");
+  ASSERT_TRUE(fallback.ok()) << fallback.error().text();
+  ASSERT_EQ(fallback->rfind(config.path(), 0), 0u) << *fallback << " is not in the test's folder";
+  ASSERT_FALSE(base::makeDirs(*fallback, 0700));
+  ASSERT_FALSE(base::writeFile(base::joinPath(*fallback, "ca.pem"), "the default folder's CA\n", 0644));
+  EXPECT_EQ(NewServer({.CertDir = "  "}).serve(makeRequest("GET", "/ca.pem"), {}).body(), "the default folder's CA\n");
 }
 
 }  // namespace

@@ -192,10 +192,6 @@ TEST(SetupPage, StructureLabelsAndNoExternalResources) {
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
            "<title>Marvek Print Agent Setup</title>",
            "<style>",
-           "#7c3aed",
-           "max-width:820px",
-           ".lang-panel{display:none}",
-           ".lang-panel.active{display:block}",
            "id=\"btn-en\" class=\"active\" onclick=\"setLang('en')\">English</button>",
            "id=\"btn-zh\" onclick=\"setLang('zh')\">\u4e2d\u6587</button>",
            "<div id=\"panel-en\" class=\"lang-panel active\">",
@@ -549,17 +545,6 @@ TEST(SetupHandler, TabletPageWhenOpenedFromAnotherDevice) {
   }
   EXPECT_EQ(addressURL({net::ip::make_address("::ffff:10.0.0.5"), 9336}), "https://10.0.0.5:9336");
   EXPECT_EQ(addressURL({net::ip::make_address("fd00::5"), 9336}), "https://[fd00::5]:9336");
-}
-
-TEST(SetupHandler, OnlyGET) {
-  const Server s = NewServer(Config{});
-  for (const http::verb v : {http::verb::head, http::verb::post, http::verb::put}) {
-    const Response w = s.serve(get(v, "/setup"), {});
-    EXPECT_EQ(w.result(), http::status::method_not_allowed);
-    if (v != http::verb::head) {
-      EXPECT_EQ(w.body(), "{\"code\":0,\"message\":\"method not allowed\"}\n");
-    }
-  }
 }
 
 }  // namespace

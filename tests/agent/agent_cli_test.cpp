@@ -3,29 +3,23 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "agent_test_util.h"
 #include "printagent/base/env.h"
+#include "tests/support/lines.h"
 
 namespace agenttest {
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::agentBinary;
+using testsupport::lines;
 using testsupport::runAgent;
 
 int countPemFiles(const std::string& root) {
   int n = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) n += entry.path().extension() == ".pem";
   return n;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 TEST(AgentCommandLineTest, ErrorsPrintReasonAndUsageAndExitTwo) {

@@ -2,11 +2,11 @@
 // on it: the start-up lines and their order, where the log goes when its
 // folder is unusable, and whole lines under concurrent load.
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "agent_test_util.h"
 #include "printagent/base/strings.h"
+#include "tests/support/lines.h"
 
 namespace agenttest {
 namespace {
@@ -57,19 +57,6 @@ TEST(AgentLogTest, StartUpLinesInOrder) {
   EXPECT_EQ(agent.err(), "");
 }
 
-TEST(AgentLogTest, StartingLineQuotesEveryArgument) {
-  AgentHome home;
-  const int port = testsupport::freePort();
-  const std::string dir = home.root() + "/tls \"quoted\" \\ dir";
-  AgentProcess agent(home, {"-port", std::to_string(port), "-tls-dir", dir, "-tls-san", ""});
-  ASSERT_TRUE(agent.waitHealthy(port, dir + "/ca.pem")) << agent.describe();
-  const auto messages = logMessages(home);
-  ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages[1], "[marvek-print] starting v1.0.0 args=[\"" + agentBinary() + "\" \"-port\" \"" +
-                             std::to_string(port) + "\" \"-tls-dir\" \"" + home.root() +
-                             "/tls \\\"quoted\\\" \\\\ dir\" \"-tls-san\" \"\"]");
-}
-
 TEST(AgentLogTest, UnusableLogFolderLogsToStandardError) {
   AgentHome home;
   const std::string blocker = home.root() + "/localappdata-file";
@@ -80,9 +67,7 @@ TEST(AgentLogTest, UnusableLogFolderLogsToStandardError) {
   AgentProcess agent(home, {"-port", std::to_string(port), "-tls-dir", dir});
   ASSERT_TRUE(agent.waitHealthy(port, dir + "/ca.pem")) << agent.describe();
 
-  std::vector<std::string> lines;
-  std::istringstream err(agent.err());
-  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  const std::vector<std::string> lines = testsupport::lines(agent.err());
   ASSERT_EQ(lines.size(), 6u) << agent.err();  // every start-up line but "logging to"
   for (const std::string& line : lines) EXPECT_TRUE(isLogLine(line)) << line;
   EXPECT_EQ(lines[0].substr(20), "[marvek-print] starting v1.0.0 args=" +
@@ -140,20 +125,21 @@ TEST(AgentLogTest, PortZeroOrNegativeMeans9110) {
   }
 }
 
-TEST(AgentLogTest, ArgumentsAfterTheFirstNonFlagAreIgnored) {
+// The starting line quotes every argument as it came, the ignored ones too:
+// parsing stops at the first that is not a flag, so TLS stays on and the
+// port is the first one.
+TEST(AgentLogTest, StartingLineQuotesEveryArgumentAndOnlyTheFlagsBeforeTheFirstOtherCount) {
   AgentHome home;
   const int port = testsupport::freePort();
-  const std::string dir = home.root() + "/tls";
-  const std::vector<std::string> args = {"-port", std::to_string(port), "-tls-dir", dir, "extra", "-no-tls",
-                                         "-port", "1"};
-  AgentProcess agent(home, args);
-  // TLS stays on and the port is the first one.
+  const std::string dir = home.root() + "/tls \"quoted\" \\ dir";
+  AgentProcess agent(home, {"-port", std::to_string(port), "-tls-dir", dir, "-tls-san", "", "extra", "-no-tls",
+                            "-port", "1"});
   ASSERT_TRUE(agent.waitHealthy(port, dir + "/ca.pem")) << agent.describe();
-  std::vector<std::string> argv = {agentBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
   const auto messages = logMessages(home);
   ASSERT_GE(messages.size(), 3u);
-  EXPECT_EQ(messages[1], "[marvek-print] starting v1.0.0 args=" + printagent::base::quoteList(argv));
+  EXPECT_EQ(messages[1], "[marvek-print] starting v1.0.0 args=[\"" + agentBinary() + "\" \"-port\" \"" +
+                             std::to_string(port) + "\" \"-tls-dir\" \"" + home.root() +
+                             "/tls \\\"quoted\\\" \\\\ dir\" \"-tls-san\" \"\" \"extra\" \"-no-tls\" \"-port\" \"1\"]");
   EXPECT_EQ(messages[2], "[marvek-print] v1.0.0 listening on https://127.0.0.1:" + std::to_string(port));
 }
 

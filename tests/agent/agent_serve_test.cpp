@@ -5,25 +5,19 @@
 
 #include "agent_test_util.h"
 #include "printagent/base/env.h"
+#include "tests/support/cors.h"
 
 namespace agenttest {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::expectCORS;
 using testsupport::Headers;
 using testsupport::HttpResponse;
 
 const std::string kHealthBody = "{\"code\":1,\"data\":{\"name\":\"marvek-print\",\"ok\":true,\"platform\":\"" +
                                 printagent::base::platformText() + "\",\"version\":\"1.0.0\"},\"message\":\"OK\"}\n";
 const std::string kMethodNotAllowed = "{\"code\":0,\"message\":\"method not allowed\"}\n";
-
-void expectCORS(const HttpResponse& r, const std::string& allowHeaders = "Content-Type") {
-  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-  EXPECT_EQ(r.header("Access-Control-Max-Age"), "86400");
-  EXPECT_EQ(r.header("Access-Control-Allow-Private-Network"), "true");
-  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), allowHeaders);
-}
 
 using AgentServeTest = ServingAgentTest;
 
@@ -68,7 +62,9 @@ TEST_F(AgentServeTest, PreflightOnAnyPathEchoesRequestedHeaders) {
   }
 }
 
-TEST_F(AgentServeTest, WrongMethodsAndUnknownPaths) {
+// The route table's answers over the wire; every route's rule is tested in
+// memory.
+TEST_F(AgentServeTest, WrongMethodAndUnknownPath) {
   ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     std::string method;
@@ -78,11 +74,6 @@ TEST_F(AgentServeTest, WrongMethodsAndUnknownPaths) {
   };
   const std::vector<Case> cases = {
       {"POST", "/health", 405, kMethodNotAllowed},
-      {"PUT", "/health", 405, kMethodNotAllowed},
-      {"HEAD", "/health", 405, ""},
-      {"GET", "/print", 405, kMethodNotAllowed},
-      {"GET", "/health/", 404, "404 page not found\n"},
-      {"GET", "/healthz", 404, "404 page not found\n"},
       {"POST", "/nowhere?x=1", 404, "404 page not found\n"},
   };
   auto c = client();
@@ -109,19 +100,6 @@ TEST_F(AgentServeTest, PlainHTTPOnTheTLSPortGetsBadRequest) {
   auto r = client()->request("GET", "/health");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
-}
-
-TEST_F(AgentServeTest, AbortedHandshakeLeavesExactlyOneLogLine) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  const std::string unrelated = makeUnrelatedCA(home.root());
-  const auto before = home.agentLogLines();
-  abortedHandshake(port, unrelated);
-  ASSERT_TRUE(testsupport::waitForLogLine(home, "http: TLS handshake error from 127.0.0.1:")) << agent->describe();
-  std::this_thread::sleep_for(500ms);  // room for any stray second line
-  const auto after = home.agentLogLines();
-  ASSERT_EQ(after.size(), before.size() + 1) << agent->describe();
-  EXPECT_TRUE(isLogLine(after.back())) << after.back();
-  EXPECT_NE(after.back().find(" http: TLS handshake error from 127.0.0.1:"), std::string::npos) << after.back();
 }
 
 // A second agent started by hand says why it stops, in its log and on its

@@ -164,27 +164,20 @@ bool receivedJob(const FakePrinter& printer, const std::string& job) {
   return false;
 }
 
-TEST_F(PrintApiTest, PortZeroOrNegativeMeansNineThousandOneHundred) {
+// End to end, one case: port 0 prints on 9100. The other ports that mean
+// 9100 are the printer package's table; null is the decoder's.
+TEST_F(PrintApiTest, PortZeroMeansNineThousandOneHundred) {
   std::unique_ptr<FakePrinter> on9100;
   try {
     on9100 = FakePrinter::recordingOn("127.0.0.1", 9100);
   } catch (const std::exception& e) {
     GTEST_SKIP() << "127.0.0.1:9100 is taken here: " << e.what();
   }
-  auto explicitPort = FakePrinter::recording();
-  const struct {
-    json port;
-    FakePrinter* printer;
-  } cases[] = {{0, on9100.get()}, {-5, on9100.get()}, {nullptr, on9100.get()}, {explicitPort->port(), explicitPort.get()}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("port " + c.port.dump());
-    const std::string job = "job for port " + c.port.dump();
-    const HttpResponse r =
-        post("/print", json({{"address", "127.0.0.1"}, {"port", c.port}, {"data_base64", testsupport::base64Encode(job)}}).dump());
-    expectPrinted(r);
-    EXPECT_TRUE(receivedJob(*c.printer, job));
-  }
-  EXPECT_EQ(explicitPort->connectionCount(), 1u);
+  const std::string job = "job for port 0";
+  const HttpResponse r =
+      post("/print", json({{"address", "127.0.0.1"}, {"port", 0}, {"data_base64", testsupport::base64Encode(job)}}).dump());
+  expectPrinted(r);
+  EXPECT_TRUE(receivedJob(*on9100, job));
 }
 
 TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
@@ -598,9 +591,6 @@ TEST_F(PrintApiTest, PrinterStatusAsksThePrinter) {
     }
   }
   EXPECT_EQ(answering->waitForJob(0, 5s), std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12));
-  auto get = client()->request("GET", "/printers/status");
-  ASSERT_TRUE(get.ok());
-  EXPECT_EQ(get->status, 405);
 }
 
 TEST(PrintApiPlainHTTP, SetupStillShowsHTTPSURLs) {

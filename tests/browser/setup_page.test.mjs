@@ -171,6 +171,42 @@ test('both languages explain the permission prompt, Android and the CA fingerpri
   await page.close();
 });
 
+// WCAG's contrast ratio of two sRGB colours, [r, g, b] in 0..255.
+function contrast(a, b) {
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb.map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// The page as a reader sees it: no sideways scrolling, lines no wider than
+// a comfortable column on a wide screen, and a download button whose label
+// stands out from its fill (WCAG AA: 4.5:1) as a filled button.
+async function expectReadableLayout(page, lang, screen) {
+  const look = await page.evaluate((lang) => {
+    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const button = getComputedStyle(document.querySelector(`#panel-${lang} .download a`));
+    return {
+      column: document.querySelector(`#panel-${lang}`).getBoundingClientRect().width,
+      scrollWidth: document.documentElement.scrollWidth,
+      viewport: window.innerWidth,
+      label: rgb(button.color),
+      fill: rgb(button.backgroundColor),
+      // A transparent body shows the browser's white.
+      page: rgb(getComputedStyle(document.body).backgroundColor.replace('rgba(0, 0, 0, 0)', 'rgb(255, 255, 255)')),
+    };
+  }, lang);
+  assert.ok(look.scrollWidth <= look.viewport, `${lang}: no sideways scrolling (${look.scrollWidth} > ${look.viewport})`);
+  if (screen.name === 'desktop') assert.ok(look.column <= 820, `${lang}: a column of ${look.column}px on a wide screen`);
+  assert.ok(contrast(look.label, look.fill) >= 4.5, `${lang}: the download label on its fill: ${look.label} on ${look.fill}`);
+  assert.ok(contrast(look.fill, look.page) >= 3, `${lang}: the download button stands out from the page`);
+}
+
 // The PC's own page with the agent on loopback only: the status first, in
 // the first screen of a desktop and of a phone, no QR code, no placeholder.
 for (const screen of SCREENS) {
@@ -191,6 +227,7 @@ for (const screen of SCREENS) {
       if (screen.name === 'phone') assert.ok(lines > 1, `${lang}: on a phone the fingerprint takes several lines`);
       // The installation is folded away on the PC that runs the agent.
       assert.equal(await page.isVisible(`#panel-${lang} .pc-install ol`), false);
+      await expectReadableLayout(page, lang, screen);
       const file = screenshotPath(`setup-pc-loopback-${lang}-${screen.width}x${screen.height}.png`);
       await page.screenshot({ path: file });
       assert.deepEqual(decodeQRCodes(file), []);

@@ -30,6 +30,7 @@
 #include "printagent/wininstall/internal.h"
 #include "tests/installer/ca_fingerprint.h"
 #include "tests/installer/stub_commands.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace printagent::wininstall {
@@ -117,7 +118,7 @@ HealthFetch fetchHealth(const std::string& caFile) {
     tls.set_verify_mode(ssl::verify_peer);
     beast::ssl_stream<tcp::socket> stream(io, tls);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
-    stream.next_layer().connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 9110));
+    stream.next_layer().connect(testsupport::loopback(9110));
     stream.handshake(ssl::stream_base::client);
 
     X509* cert = SSL_get1_peer_certificate(stream.native_handle());

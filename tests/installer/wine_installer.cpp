@@ -10,12 +10,12 @@
 
 #include "printagent/base/asio.h"
 #include "tests/support/ci.h"
+#include "tests/support/loopback.h"
 
 namespace winetest {
 
 namespace {
 
-using printagent::net::ip::make_address_v4;
 using printagent::tcp;
 
 // The programs the installer runs from System32, replaced by the stand-ins.
@@ -31,19 +31,15 @@ std::string windowsBuildDir() {
 class WineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string why;
+    std::vector<std::string> files;
     for (const char* name : {"marvek-print-agent-1.0.0-setup.exe", "marvek-print-agent-installer-empty.exe",
                              "marvek-print-agent-installer-unelevated.exe", "boxhelper.exe", "runscript.exe",
                              "wine-stubs/certutil.exe", "marvek-print.exe"}) {
-      if (!std::filesystem::exists(buildFile(name))) why = buildFile(name) + " is missing (scripts/build-windows)";
+      files.push_back(buildFile(name));
     }
-    if (why.empty() && std::system("command -v wine >/dev/null 2>&1") != 0) why = "wine is not installed";
+    std::string why = missingForWine(files);
     if (why.empty() && !std::getenv("DISPLAY")) why = "no display (run under xvfb-run)";
-    if (!why.empty()) {
-      if (testsupport::requiredByCI()) FAIL() << why << " (CI=true: the wine tests must run)";
-      std::printf("wine tests skipped: %s\n", why.c_str());
-      GTEST_SKIP() << why;
-    }
+    if (!why.empty()) return testsupport::skipProgramOrFail("wine", why);
     try {
       prefix_ = std::make_unique<WinePrefix>(MARVEK_INSTALLER_WINE_PREFIX_DIR);
     } catch (const std::exception& e) {
@@ -81,7 +77,7 @@ bool agentAnswers() {
   try {
     printagent::net::io_context io;
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(make_address_v4("127.0.0.1"), 9110));
+    socket.connect(testsupport::loopback(9110));
     return true;
   } catch (const std::exception&) {
     return false;

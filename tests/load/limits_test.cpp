@@ -24,6 +24,7 @@
 #include "printagent/tls/served_cert.h"
 #include "printagent/tls/tls.h"
 #include "tests/support/base64.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/flood.h"
 #include "tests/support/https_client.h"
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace printagent;  // net, ssl, beast, http, tcp
 using Clock = std::chrono::steady_clock;
+using testsupport::eventually;
 using testsupport::HttpClient;
 
 constexpr int kLANPeers = 16;  // 127.0.0.2 .. 127.0.0.17
@@ -48,16 +50,6 @@ std::size_t scaled(std::size_t size) {
   const char* text = std::getenv("MARVEK_LOAD_DIVISOR");
   const int n = text ? std::atoi(text) : 1;
   return n > 1 ? size / static_cast<std::size_t>(n) : size;
-}
-
-template <class Pred>
-bool eventually(Pred pred, Clock::duration limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // Starts the peak (VmHWM) afresh from what is resident now, so a test

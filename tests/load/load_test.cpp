@@ -24,9 +24,11 @@
 
 #include "printagent/base/asio.h"
 #include "printagent/tls/tls.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -35,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::eventually;
 using testsupport::HttpClient;
 
 int countEntries(const char* dir) {
@@ -66,18 +69,6 @@ int scaled(int count) {
     return n > 1 ? n : 1;
   }();
   return std::max(count / divisor, 1);
-}
-
-// Waits (bounded) until pred holds; the server's connection threads end
-// shortly after their clients do.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 // One HTTPS server for the whole suite, with short limits so the silent-
@@ -170,7 +161,7 @@ TEST_F(LoadTest, SilentHalfRequestsNeitherBlockOthersNorStay) {
     for (int i = 0; i < kSilent; ++i) {
       auto s = std::make_unique<printagent::ssl::stream<printagent::tcp::socket>>(ioc, ctx);
       printagent::beast::error_code ec;
-      s->next_layer().connect({printagent::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+      s->next_layer().connect(testsupport::loopback(port_), ec);
       ASSERT_FALSE(ec) << ec.message();
       s->handshake(printagent::ssl::stream_base::client, ec);
       ASSERT_FALSE(ec) << ec.message();
@@ -208,7 +199,7 @@ struct RawTls {
   // sends session tickets), so any byte that arrives is the answer.
   RawTls(const std::string& ca, int port, int maxVersion = 0)
       : ctx(makeContext(ca, maxVersion)), stream(ioc, ctx) {
-    stream.next_layer().connect({printagent::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    stream.next_layer().connect(testsupport::loopback(port));
     stream.handshake(printagent::ssl::stream_base::client);
   }
   static printagent::ssl::context makeContext(const std::string& ca, int maxVersion) {

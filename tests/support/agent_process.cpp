@@ -8,28 +8,24 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/https_client.h"
+#include "tests/support/lines.h"
+#include "tests/support/loopback.h"
 
 namespace testsupport {
 
 namespace {
 
 bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectLoopback(port);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 // A sanitizer build of the agent reports a fault on its standard error and
@@ -80,12 +76,7 @@ std::vector<std::string> AgentHome::environment() const {
 std::string AgentHome::agentLog() const { return readWhole(logPath()); }
 std::string AgentHome::bootLog() const { return readWhole(bootLogPath()); }
 
-std::vector<std::string> AgentHome::agentLogLines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(agentLog());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> AgentHome::agentLogLines() const { return lines(agentLog()); }
 
 AgentProcess::AgentProcess(const AgentHome& home, std::vector<std::string> args)
     : home_(home), child_(agentCommand(std::move(args)), home.root(), home.environment()) {}

@@ -1,9 +1,9 @@
 // The fake printers behave as the tests built on them assume.
 #include "tests/support/fake_printer.h"
 
-#include <arpa/inet.h>
+#include "tests/support/loopback.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,26 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Connects to 127.0.0.1:port; -errno on failure.
-int dial(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int saved = errno;
-    close(fd);
-    return -saved;
-  }
-  return fd;
-}
-
 TEST(FakePrinter, RecordsEachConnectionAsOneJob) {
   auto printer = FakePrinter::recording();
   const std::string first("\x1b@\x00hello", 8);
   for (const std::string& job : {first, std::string("second")}) {
-    const int fd = dial(printer->port());
+    const int fd = connectLoopback(printer->port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, job.data(), job.size(), 0), static_cast<ssize_t>(job.size()));
     close(fd);
@@ -48,14 +33,20 @@ TEST(FakePrinter, RecordsEachConnectionAsOneJob) {
 TEST(FakePrinter, RefusesOnceStoppedAndOnRefusingPort) {
   auto printer = FakePrinter::recording();
   printer->stopListening();
-  EXPECT_EQ(dial(printer->port()), -ECONNREFUSED);
+  const auto refused = [](int port) {
+    const int fd = connectLoopback(port);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    return fd < 0 && error == ECONNREFUSED;
+  };
+  EXPECT_TRUE(refused(printer->port()));
   RefusingPort refusing;
-  EXPECT_EQ(dial(refusing.port()), -ECONNREFUSED);
+  EXPECT_TRUE(refused(refusing.port()));
 }
 
 TEST(FakePrinter, ResetsAfterTheGivenBytes) {
   auto printer = FakePrinter::resettingAfter(10);
-  const int fd = dial(printer->port());
+  const int fd = connectLoopback(printer->port());
   ASSERT_GE(fd, 0);
   const std::string chunk(64 * 1024, 'x');
   ssize_t n = 0;

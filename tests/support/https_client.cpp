@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "printagent/base/asio.h"
+#include "tests/support/loopback.h"
 
 namespace testsupport {
 
@@ -40,8 +41,6 @@ beast::error_code await(net::io_context& ioc, Start start) {
 Error opError(std::string_view op, const beast::error_code& ec) {
   return Error(std::string(op) + ": " + ec.message());
 }
-
-tcp::endpoint loopback(int port) { return {net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}; }
 
 }  // namespace
 
@@ -243,6 +242,8 @@ int connectFrom(const std::string& sourceAddress, int port, const std::string& d
   }
   return fd;
 }
+
+int connectLoopback(int port) { return connectFrom("127.0.0.1", port); }
 
 Result<std::string> rawExchange(int port, std::string_view bytes, bool endAfterSend, std::chrono::seconds timeout) {
   net::io_context ioc;

@@ -1,11 +1,12 @@
 // Requests built in memory for the handlers, as the transport would hand
-// them over.
+// them over, and what to read of the answers.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "printagent/httpserver/handler.h"
+#include "tests/support/cors.h"
 #include "tests/support/https_client.h"
 
 namespace testsupport {
@@ -31,6 +32,18 @@ inline printagent::httpserver::Request makeRequest(printagent::http::verb method
                                                    const Headers& headers = {}, std::string body = "") {
   const auto name = printagent::http::to_string(method);
   return makeRequest(std::string_view(name.data(), name.size()), target, headers, std::move(body));
+}
+
+// What an answer in memory carries under name (case-insensitive), or
+// kAbsent.
+inline constexpr std::string_view kAbsent = "<absent>";
+inline std::string header(const printagent::httpserver::Response& w, std::string_view name) {
+  const auto it = w.find({name.data(), name.size()});
+  return it == w.end() ? std::string(kAbsent) : std::string(it->value());
+}
+
+inline void expectCORS(const printagent::httpserver::Response& w, const std::string& allowHeaders = "Content-Type") {
+  expectCORSHeaders([&](std::string_view name) { return header(w, name); }, allowHeaders);
 }
 
 }  // namespace testsupport

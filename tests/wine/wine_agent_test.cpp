@@ -26,6 +26,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
+#include "tests/support/lines.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/private_cupsd.h"
 #include "tests/support/temp_dir.h"
@@ -38,18 +39,12 @@ using nlohmann::json;
 using testsupport::FakePrinter;
 using testsupport::HttpClient;
 using testsupport::HttpResponse;
+using testsupport::lines;
 using testsupport::readWhole;
 using winetest::ChildProcess;
 using winetest::WinePrefix;
 
 WinePrefix* prefix = nullptr;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // Every byte value, several times over: a job that any text conversion
 // on the way would change.
@@ -76,11 +71,8 @@ testsupport::ClientOptions tlsOptions(const std::string& ca = caFile()) {
 class WineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    const std::string why = missing();
-    if (!why.empty()) {
-      if (testsupport::requiredByCI()) FAIL() << why << " (CI=true: the wine tests must run)";
-      std::printf("wine tests skipped: %s\n", why.c_str());
-      GTEST_SKIP() << why;
+    if (const std::string why = winetest::missingForWine({winetest::windowsAgentPath()}); !why.empty()) {
+      return testsupport::skipProgramOrFail("wine", why);
     }
     try {
       prefix_ = std::make_unique<WinePrefix>(MARVEK_WINE_PREFIX_DIR);
@@ -95,12 +87,6 @@ class WineEnvironment : public ::testing::Environment {
   }
 
  private:
-  static std::string missing() {
-    const std::string exe = winetest::windowsAgentPath();
-    if (!std::filesystem::exists(exe)) return exe + " is missing (build it with scripts/build-windows)";
-    if (std::system("command -v wine >/dev/null 2>&1") != 0) return "wine is not installed";
-    return "";
-  }
   std::unique_ptr<WinePrefix> prefix_;
 };
 
@@ -547,8 +533,7 @@ TEST(WineLocale, RefusedNetworkJobGivesEnglishUtf8) {
   for (const std::string locale : {"fr_FR.UTF-8", "zh_CN.UTF-8"}) {
     SCOPED_TRACE(locale);
     if (const std::string why = makeLocale(locale, localeDir); !why.empty()) {
-      if (testsupport::requiredByCI()) FAIL() << why;
-      GTEST_SKIP() << why;
+      return testsupport::skipOrFail(why);
     }
     const std::vector<std::string> env = {"LOCPATH=" + localeDir, "LANG=" + locale, "LC_ALL=" + locale};
 
@@ -594,8 +579,7 @@ bool spoolerAskedFor(const std::string& trace, const std::string& name) {
 TEST(WineSpooler, ListedPrintersOnly) {
   testsupport::PrivateCupsd cupsd;
   if (const std::string why = cupsd.start(); !why.empty()) {
-    if (testsupport::requiredByCI()) FAIL() << why;
-    GTEST_SKIP() << why;
+    return testsupport::skipOrFail(why);
   }
   auto printer = FakePrinter::recording();
   const std::string queue = "MarvekWineReceipts";
@@ -703,8 +687,7 @@ class WineServerInNamespace {
 TEST(WineSetupPage, AQRCodeForEachListedAddress) {
   using testsupport::NetworkNamespace;
   if (const std::string why = NetworkNamespace::unavailable(); !why.empty()) {
-    if (testsupport::requiredByCI()) FAIL() << why;
-    GTEST_SKIP() << why;
+    return testsupport::skipOrFail(why);
   }
   NetworkNamespace ns;
   const auto created = ns.create();

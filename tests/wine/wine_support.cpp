@@ -35,6 +35,14 @@ std::string windowsAgentPath() {
   return MARVEK_DEFAULT_WINDOWS_EXE;
 }
 
+std::string missingForWine(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    if (!std::filesystem::exists(file)) return file + " is missing (build it with scripts/build-windows)";
+  }
+  if (std::system("command -v wine >/dev/null 2>&1") != 0) return "wine is not installed";
+  return "";
+}
+
 RunResult run(std::vector<std::string> argv, const std::string& outDir, std::chrono::seconds timeout) {
   return testsupport::run(std::move(argv), outDir, timeout);
 }

@@ -56,6 +56,10 @@ class WinePrefix {
   std::string temp_;
 };
 
+// Why the wine tests cannot run: the first of files that is missing, or
+// wine itself; empty when all is there. With testsupport::skipProgramOrFail.
+std::string missingForWine(const std::vector<std::string>& files);
+
 // The agent executable under wine.
 std::vector<std::string> wineCommand(const std::string& exe, std::vector<std::string> args);
 

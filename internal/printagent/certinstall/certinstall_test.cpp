@@ -196,19 +196,19 @@ constexpr const char* kCertBlock = "-----BEGIN CERTIFICATE-----\nMIIBfakeCA\n---
 
 // The Linux stores in a temp folder, with stub update-ca-certificates and
 // certutil.
-class LinuxStoresTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+class LinuxStores {
+ public:
+  LinuxStores() {
     machineDir_ = stubs_.dir().file("ca-certificates");
-    ASSERT_FALSE(base::makeDirs(machineDir_, 0755));
-    ASSERT_FALSE(base::writeFile(certPath(), std::string(kCertBlock) + "\n", 0644));
+    EXPECT_FALSE(base::makeDirs(machineDir_, 0755));
+    EXPECT_FALSE(base::writeFile(certPath(), std::string(kCertBlock) + "\n", 0644));
   }
 
   // A machine folder below a regular file cannot be written, even as root.
   void makeMachineStoreUnwritable() { machineDir_ = certPath() + "/sub"; }
   void makeUserDatabase() {
-    ASSERT_FALSE(base::makeDirs(nssDb(), 0700));
-    ASSERT_FALSE(base::writeFile(nssDb() + "/cert9.db", "", 0600));
+    EXPECT_FALSE(base::makeDirs(nssDb(), 0700));
+    EXPECT_FALSE(base::writeFile(nssDb() + "/cert9.db", "", 0600));
   }
 
   std::string certPath() const { return stubs_.dir().file("ca.pem"); }
@@ -240,49 +240,63 @@ class LinuxStoresTest : public ::testing::Test {
   std::string machineDir_;
 };
 
-TEST_F(LinuxStoresTest, MachineStoreCopiesCertAndUpdates) {
-  stubs_.add("update-ca-certificates", {"Updating certificates in /etc/ssl/certs...\n1 added, 0 removed; done.\n", 0});
-  const auto [got, err] = install();
-  EXPECT_FALSE(err) << err.text();
-  expectResult(got, {true, kMachineInstalled, machineCommand()});
-  EXPECT_EQ(stubs_.calls(), std::vector<std::string>{"update-ca-certificates"});
-  EXPECT_EQ(*base::readFile(installedCert()), std::string(kCertBlock) + "\n");
-  struct stat st{};
-  ASSERT_EQ(stat(installedCert().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-}
+class LinuxStoresTest : public ::testing::Test, public LinuxStores {};
 
-TEST_F(LinuxStoresTest, CopyRefusedFallsBackToNewUserDatabase) {
-  makeMachineStoreUnwritable();
-  stubs_.add("update-ca-certificates", {"", 0});
-  stubs_.add("certutil", {"", 0});
-  const auto [got, err] = install();
-  EXPECT_FALSE(err) << err.text();
-  expectResult(got, {true, kUserInstalled, userCommand()});
-  EXPECT_EQ(stubs_.calls(), (std::vector<std::string>{createDbCall(), addCall()}));
-  struct stat st{};
-  ASSERT_EQ(stat(nssDb().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the database folder is the user's alone";
-}
+// The machine store first (copy, then update-ca-certificates), the user's
+// NSS database when that is refused.
+TEST(LinuxStoresInstall, MachineStoreFirstThenTheUsersDatabase) {
+  enum Call { Update, CreateDb, Add };
+  const struct {
+    const char* name;
+    bool machineWritable;
+    bool userDatabase;  // there before
+    Reply update;
+    std::optional<Reply> certutil;
+    bool ok;
+    bool inUserStore;     // the message and command name the user's store
+    std::string error;    // "" for none
+    std::vector<Call> calls;
+  } cases[] = {
+      {"machine store copies the cert and updates", true, false,
+       {"Updating certificates in /etc/ssl/certs...\n1 added, 0 removed; done.\n", 0}, std::nullopt, true, false, "",
+       {Update}},
+      {"copy refused: a new user database", false, false, {"", 0}, Reply{"", 0}, true, true, "", {CreateDb, Add}},
+      {"update refused: the existing user database", true, true, {"update-ca-certificates: must be root\n", 1},
+       Reply{"", 0}, true, true, "", {Update, Add}},
+      {"both refused: the machine attempt is reported", true, true, {"", 1},
+       Reply{"certutil: could not add certificate: SEC_ERROR_BAD_DATABASE", 255}, false, false,
+       "update-ca-certificates failed for Local Machine Root (run as root): exit status 1", {Update, Add}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinuxStores t;
+    if (!c.machineWritable) t.makeMachineStoreUnwritable();
+    if (c.userDatabase) t.makeUserDatabase();
+    t.stubs_.add("update-ca-certificates", c.update);
+    if (c.certutil) t.stubs_.add("certutil", *c.certutil);
 
-TEST_F(LinuxStoresTest, UpdateRefusedUsesExistingUserDatabase) {
-  makeUserDatabase();
-  stubs_.add("update-ca-certificates", {"update-ca-certificates: must be root\n", 1});
-  stubs_.add("certutil", {"", 0});
-  const auto [got, err] = install();
-  EXPECT_FALSE(err) << err.text();
-  expectResult(got, {true, kUserInstalled, userCommand()});
-  EXPECT_EQ(stubs_.calls(), (std::vector<std::string>{"update-ca-certificates", addCall()}));
-}
+    const auto [got, err] = t.install();
+    const std::string message = c.ok ? (c.inUserStore ? kUserInstalled : kMachineInstalled)
+                                     : "update-ca-certificates failed for Local Machine Root (run as root)";
+    expectResult(got, {c.ok, message, c.inUserStore ? t.userCommand() : t.machineCommand()});
+    EXPECT_EQ(err.text(), c.error);
+    std::vector<std::string> calls;
+    for (const Call call : c.calls) {
+      calls.push_back(call == Update ? "update-ca-certificates" : call == CreateDb ? t.createDbCall() : t.addCall());
+    }
+    EXPECT_EQ(t.stubs_.calls(), calls);
 
-TEST_F(LinuxStoresTest, BothRefusedReportsMachineAttempt) {
-  makeUserDatabase();
-  stubs_.add("update-ca-certificates", {"", 1});
-  stubs_.add("certutil", {"certutil: could not add certificate: SEC_ERROR_BAD_DATABASE", 255});
-  const auto [got, err] = install();
-  const std::string message = "update-ca-certificates failed for Local Machine Root (run as root)";
-  expectResult(got, {false, message, machineCommand()});
-  EXPECT_EQ(err.text(), message + ": exit status 1");
+    struct stat st{};
+    if (c.ok && !c.inUserStore) {
+      EXPECT_EQ(*base::readFile(t.installedCert()), std::string(kCertBlock) + "\n");
+      ASSERT_EQ(stat(t.installedCert().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+    if (!c.userDatabase && c.inUserStore) {
+      ASSERT_EQ(stat(t.nssDb().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << "the database folder is the user's alone";
+    }
+  }
 }
 
 TEST_F(LinuxStoresTest, UserDatabaseCreationFailureStopsBeforeAdding) {

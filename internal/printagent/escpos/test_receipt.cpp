@@ -5,14 +5,14 @@
 #include "printagent/base/strings.h"
 #include "printagent/base/unicode.h"
 #include "printagent/escpos/escpos.h"
-#include "printagent/escpos/test_receipt_internal.h"
 
 namespace printagent::escpos {
 
 namespace {
-constexpr std::int64_t kDefaultPrinterPort = 9100;
-}  // namespace
 
+constexpr std::int64_t kDefaultPrinterPort = 9100;
+
+// Printable ASCII (0x20-0x7E) of text, trimmed; fallback when nothing is left.
 std::string asciiOnly(std::string_view text, std::string_view fallback) {
   std::string kept;
   for (std::size_t i = 0; i < text.size();) {
@@ -24,6 +24,7 @@ std::string asciiOnly(std::string_view text, std::string_view fallback) {
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
+// The receipt's connection line without its "Conn: " prefix.
 std::string connLabel(const TestReceiptInfo& info) {
   const std::string type = base::toLower(info.ConnType);
   if (type == "usb") {
@@ -36,13 +37,17 @@ std::string connLabel(const TestReceiptInfo& info) {
   return base::strformat("LAN %s:%lld", info.Address.c_str(), static_cast<long long>(port));
 }
 
+// The text followed by one line feed, unfiltered.
 std::string asciiLine(std::string_view text) {
   std::string line(text);
   line += '\n';
   return line;
 }
 
+// Characters in a separator line: 32 up to 58 mm paper, else 42.
 int lineWidth(std::int64_t paperWidth) { return paperWidth <= 58 ? 32 : 42; }
+
+}  // namespace
 
 std::string BuildTestReceipt(const TestReceiptInfo& info) {
   const std::string separator = asciiLine(std::string(static_cast<std::size_t>(lineWidth(info.PaperWidth)), '-'));

@@ -3,9 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "printagent/escpos/escpos.h"
 #include "printagent/escpos/test_receipt.h"
-#include "printagent/escpos/test_receipt_internal.h"
 
 namespace printagent::escpos {
 namespace {
@@ -38,100 +36,58 @@ TestReceiptInfo lanInfo(std::int64_t paperWidth) {
   return info;
 }
 
-TEST(EscposCommands, Bytes) {
-  EXPECT_EQ(Init(), "\x1b\x40"s);
-  EXPECT_EQ(Align(0), "\x1b\x61\x00"s);
-  EXPECT_EQ(Align(1), "\x1b\x61\x01"s);
-  EXPECT_EQ(Bold(true), "\x1b\x45\x01"s);
-  EXPECT_EQ(Bold(false), "\x1b\x45\x00"s);
-  EXPECT_EQ(LineFeed(3), "\x0a\x0a\x0a"s);
-  EXPECT_EQ(LineFeed(0), ""s);
-  EXPECT_EQ(Cut(), "\x1d\x56\x00"s);
+// The receipt as the printer gets it: initialise, a bold centred title, the
+// shop, then left-aligned lines between separators, a centred "PRINT OK",
+// three line feeds and the cut.
+std::string lanReceipt(const std::string& separator, const std::string& paperLine) {
+  return "\x1b\x40\x1b\x61\x01\x1b\x45\x01"
+         "Marvek Test Print\n"
+         "\x1b\x45\x00"
+         "Corner Cafe\n"
+         "\x1b\x61\x00"s +
+         separator + "\n" +
+         "Conn: LAN 192.168.1.50:9100\n" + paperLine +
+         "Agent: 1.0.0 (windows/amd64)\n"
+         "Time: 2024-03-05 07:08:09\n" +
+         separator + "\n" +
+         "\x1b\x61\x01"
+         "PRINT OK\n"
+         "\x0a\x0a\x0a\x1d\x56\x00"s;
 }
 
 TEST(TestReceipt, GoldenReceipts) {
-  struct Case {
+  const std::string narrow(32, '-'), wide(42, '-');
+  // The 58 mm receipt in full, byte for byte as the printer gets it.
+  EXPECT_EQ(BuildTestReceipt(lanInfo(58)),
+            "\x1b\x40\x1b\x61\x01\x1b\x45\x01"
+            "Marvek Test Print\n"
+            "\x1b\x45\x00"
+            "Corner Cafe\n"
+            "\x1b\x61\x00"
+            "--------------------------------\n"
+            "Conn: LAN 192.168.1.50:9100\n"
+            "Paper: 58mm\n"
+            "Agent: 1.0.0 (windows/amd64)\n"
+            "Time: 2024-03-05 07:08:09\n"
+            "--------------------------------\n"
+            "\x1b\x61\x01"
+            "PRINT OK\n"
+            "\x0a\x0a\x0a\x1d\x56\x00"s);
+  // The other widths change only the separators and the paper line.
+  const struct {
     const char* name;
     std::int64_t paperWidth;
-    std::string want;
+    std::string separator;
+    std::string paperLine;
+  } cases[] = {
+      {"80 mm", 80, wide, "Paper: 80mm\n"},
+      {"width 0: narrow, no paper line", 0, narrow, ""},
+      {"negative width: narrow, no paper line", -80, narrow, ""},
+      {"59 mm: the first wide width", 59, wide, "Paper: 59mm\n"},
+      {"112 mm: wide, printed as given", 112, wide, "Paper: 112mm\n"},
   };
-  const Case cases[] = {
-      {"58 mm", 58,
-       "\x1b\x40\x1b\x61\x01\x1b\x45\x01"
-       "Marvek Test Print\n"
-       "\x1b\x45\x00"
-       "Corner Cafe\n"
-       "\x1b\x61\x00"
-       "--------------------------------\n"
-       "Conn: LAN 192.168.1.50:9100\n"
-       "Paper: 58mm\n"
-       "Agent: 1.0.0 (windows/amd64)\n"
-       "Time: 2024-03-05 07:08:09\n"
-       "--------------------------------\n"
-       "\x1b\x61\x01"
-       "PRINT OK\n"
-       "\x0a\x0a\x0a\x1d\x56\x00"s},
-      {"80 mm", 80,
-       "\x1b\x40\x1b\x61\x01\x1b\x45\x01"
-       "Marvek Test Print\n"
-       "\x1b\x45\x00"
-       "Corner Cafe\n"
-       "\x1b\x61\x00"
-       "------------------------------------------\n"
-       "Conn: LAN 192.168.1.50:9100\n"
-       "Paper: 80mm\n"
-       "Agent: 1.0.0 (windows/amd64)\n"
-       "Time: 2024-03-05 07:08:09\n"
-       "------------------------------------------\n"
-       "\x1b\x61\x01"
-       "PRINT OK\n"
-       "\x0a\x0a\x0a\x1d\x56\x00"s},
-      {"width 0: narrow, no paper line", 0,
-       "\x1b\x40\x1b\x61\x01\x1b\x45\x01"
-       "Marvek Test Print\n"
-       "\x1b\x45\x00"
-       "Corner Cafe\n"
-       "\x1b\x61\x00"
-       "--------------------------------\n"
-       "Conn: LAN 192.168.1.50:9100\n"
-       "Agent: 1.0.0 (windows/amd64)\n"
-       "Time: 2024-03-05 07:08:09\n"
-       "--------------------------------\n"
-       "\x1b\x61\x01"
-       "PRINT OK\n"
-       "\x0a\x0a\x0a\x1d\x56\x00"s},
-      {"negative width: narrow, no paper line", -80,
-       "\x1b\x40\x1b\x61\x01\x1b\x45\x01"
-       "Marvek Test Print\n"
-       "\x1b\x45\x00"
-       "Corner Cafe\n"
-       "\x1b\x61\x00"
-       "--------------------------------\n"
-       "Conn: LAN 192.168.1.50:9100\n"
-       "Agent: 1.0.0 (windows/amd64)\n"
-       "Time: 2024-03-05 07:08:09\n"
-       "--------------------------------\n"
-       "\x1b\x61\x01"
-       "PRINT OK\n"
-       "\x0a\x0a\x0a\x1d\x56\x00"s},
-      {"112 mm: wide, printed as given", 112,
-       "\x1b\x40\x1b\x61\x01\x1b\x45\x01"
-       "Marvek Test Print\n"
-       "\x1b\x45\x00"
-       "Corner Cafe\n"
-       "\x1b\x61\x00"
-       "------------------------------------------\n"
-       "Conn: LAN 192.168.1.50:9100\n"
-       "Paper: 112mm\n"
-       "Agent: 1.0.0 (windows/amd64)\n"
-       "Time: 2024-03-05 07:08:09\n"
-       "------------------------------------------\n"
-       "\x1b\x61\x01"
-       "PRINT OK\n"
-       "\x0a\x0a\x0a\x1d\x56\x00"s},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(BuildTestReceipt(lanInfo(c.paperWidth)), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildTestReceipt(lanInfo(c.paperWidth)), lanReceipt(c.separator, c.paperLine)) << c.name;
   }
 }
 
@@ -157,6 +113,8 @@ TEST(TestReceipt, ConnectionAndShopLines) {
       {"wifi, negative port", "Cafe", "wifi", "printer.local", -5, "", "Cafe\n", "Conn: LAN printer.local:9100\n"},
       {"network, own port", "Cafe", "network", "10.0.0.7", 9101, "", "Cafe\n", "Conn: LAN 10.0.0.7:9101\n"},
       {"empty type, address as given", "Cafe", "", " 10.0.0.7 ", 0, "", "Cafe\n", "Conn: LAN  10.0.0.7 :9100\n"},
+      {"non-ASCII address as given", "Cafe", "lan", "caf\xc3\xa9.local", 0, "", "Cafe\n",
+       "Conn: LAN caf\xc3\xa9.local:9100\n"},
       {"usb with a space is not usb", "Cafe", " usb", "", 0, "Bar", "Cafe\n", "Conn: LAN :9100\n"},
       {"non-ASCII shop name", "\xe5\x92\x96\xe5\x95\xa1\xe9\xa6\x86", "lan", "h", 0, "", "Marvek Shop\n",
        "Conn: LAN h:9100\n"},
@@ -181,33 +139,30 @@ TEST(TestReceipt, ConnectionAndShopLines) {
   }
 }
 
-TEST(TestReceiptAsciiOnly, KeepsPrintableAsciiAndTrims) {
-  struct Case {
-    std::string text, want;
+// Names reach the paper as printable ASCII, trimmed, or as the fallback.
+TEST(TestReceipt, NamesArePrintedAsPrintableAscii) {
+  const struct {
+    std::string name, wantShopLine, wantUsbLine;
+  } cases[] = {
+      {"Plain", "Plain\n", "Conn: USB Plain\n"},
+      {"  two  words  ", "two  words\n", "Conn: USB two  words\n"},
+      {"caf\xc3\xa9", "caf\n", "Conn: USB caf\n"},
+      {"\xc3\xa9 x \xc3\xa9", "x\n", "Conn: USB x\n"},
+      {"bad\xff\xfe utf8", "bad utf8\n", "Conn: USB bad utf8\n"},
+      {"~!", "~!\n", "Conn: USB ~!\n"},
+      {"\xe2\x80\x83", "Marvek Shop\n", "Conn: USB printer\n"},  // an em space alone: nothing printable left
+      {"   ", "Marvek Shop\n", "Conn: USB printer\n"},
   };
-  const Case cases[] = {
-      {"Plain", "Plain"},
-      {"  two  words  ", "two  words"},
-      {"caf\xc3\xa9", "caf"},
-      {"\xc3\xa9 x \xc3\xa9", "x"},
-      {"bad\xff\xfe utf8", "bad utf8"},
-      {"~!", "~!"},
-      {"\xe2\x80\x83", "fb"},  // em space alone: nothing printable left
-      {"", "fb"},
-      {"   ", "fb"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(asciiOnly(c.text, "fb"), c.want) << c.text;
+  for (const auto& c : cases) {
+    TestReceiptInfo info = lanInfo(80);
+    info.ShopName = c.name;
+    info.ConnType = "usb";
+    info.PrinterName = c.name;
+    const std::string receipt = BuildTestReceipt(info);
+    EXPECT_NE(receipt.find("\x1b\x45\x00"s + c.wantShopLine + "\x1b\x61\x00"s), std::string::npos) << c.name;
+    EXPECT_NE(receipt.find(std::string(42, '-') + "\n" + c.wantUsbLine), std::string::npos) << c.name << "\n" << receipt;
+  }
 }
-
-TEST(TestReceiptLineWidth, NarrowUpTo58) {
-  EXPECT_EQ(lineWidth(-1), 32);
-  EXPECT_EQ(lineWidth(0), 32);
-  EXPECT_EQ(lineWidth(58), 32);
-  EXPECT_EQ(lineWidth(59), 42);
-  EXPECT_EQ(lineWidth(80), 42);
-}
-
-TEST(TestReceiptAsciiLine, DoesNotFilter) { EXPECT_EQ(asciiLine("caf\xc3\xa9"), "caf\xc3\xa9\n"); }
 
 }  // namespace
 }  // namespace printagent::escpos
