@@ -214,7 +214,8 @@ class Connection {
   // A handler that throws ends its connection without an answer; the server
   // keeps serving everybody else.
   std::optional<Response> answer(Request& req) {
-    const PeerLogRate::Verdict logged = context_.requestLog.admit(peerOf_.key);
+    const PeerLogRate::Verdict logged =
+        peerOf_.thisPC ? PeerLogRate::Verdict{true, 0} : context_.requestLog.admit(peerOf_.key);
     if (logged.leftOut > 0) {
       base::logf("http: %llu requests from %s were not logged (at most %d per %llds from one address)",
                  static_cast<unsigned long long>(logged.leftOut), peerOf_.key.to_string().c_str(),

@@ -103,10 +103,12 @@ struct Limits {
   // saying how many were left out. This PC's are all logged.
   milliseconds handshakeLogEvery{60'000};
   // The lines a request writes ("[print] ...", "[printers] ...") from one
-  // peer, this PC included (a web page open here sends from 127.0.0.1):
-  // at most requestLogPerPeer requests per requestLogEvery are logged, and
-  // the next one logged after a gap is preceded by a line counting those
-  // left out. A shop prints far fewer receipts a minute from one device.
+  // LAN peer: at most requestLogPerPeer requests per requestLogEvery are
+  // logged, and the next one logged after a gap is preceded by a line
+  // counting those left out. A shop prints far fewer receipts a minute from
+  // one device. This PC's are all logged, as its handshake lines are: its
+  // own POS page prints from here, and the log's size cap bounds what a
+  // flood from here can do to the disk.
   milliseconds requestLogEvery{60'000};
   int requestLogPerPeer = 60;
 };

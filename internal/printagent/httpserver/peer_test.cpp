@@ -1,8 +1,13 @@
-// How the per-peer limits count peers: the key, the body budget's shape and
-// the rate of a peer's log lines.
+// How the per-peer limits count peers: the key, the connection slots and who
+// makes room in them, the body budget's shape and the rate of a peer's log
+// lines.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +117,105 @@ TEST(PeerLogRate, FirstLineAtOnceThenOnePerIntervalWithTheCountLeftOut) {
     EXPECT_EQ(verdict.write, s.write);
     EXPECT_EQ(verdict.leftOut, s.leftOut);
   }
+}
+
+TEST(PeerLogRate, SeveralLinesPerIntervalThenTheCountWithTheNextInterval) {
+  using Clock = PeerLogRate::Clock;
+  PeerLogRate rate(60s, /*maxPeers=*/8, /*perInterval=*/3);
+  const Clock::time_point t0 = Clock::now();
+  const struct {
+    Clock::duration at;
+    bool write;
+    std::uint64_t leftOut;
+  } steps[] = {
+      {0s, true, 0}, {1s, true, 0}, {2s, true, 0},  // the interval's three
+      {3s, false, 0}, {30s, false, 0}, {59s, false, 0},
+      {60s, true, 3},                                // a new interval, with the count
+      {61s, true, 0}, {62s, true, 0}, {63s, false, 0},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const auto verdict = rate.admit(ip("192.168.1.20"), t0 + steps[i].at);
+    EXPECT_EQ(verdict.write, steps[i].write);
+    EXPECT_EQ(verdict.leftOut, steps[i].leftOut);
+  }
+}
+
+// Connections whose slot is taken see their socket shut down: the other end
+// of a socket pair reads end of file.
+class Held {
+ public:
+  Held() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_.data()), 0); }
+  ~Held() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  int ours() const { return fds_[0]; }
+  bool shutDown() const {
+    char c;
+    return ::recv(fds_[1], &c, 1, MSG_DONTWAIT) == 0;
+  }
+  Slot slot;
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+TEST(Admission, AFullShareMakesRoomFromTheBusiestAddressesOldestConnectionStillInItsHeader) {
+  Limits limits;
+  limits.connections = 8;
+  limits.loopbackReserve = 2;  // LAN peers share 6
+  limits.perAddress = 4;
+  Admission admission(limits);
+  std::vector<std::unique_ptr<Held>> held;
+  const auto admit = [&](const std::string& from) -> Held& {
+    held.push_back(std::make_unique<Held>());
+    held.back()->slot = admission.admit(ip(from), held.back()->ours());
+    return *held.back();
+  };
+  // A: 4 slots, the oldest finished its header (a browser's idle connection).
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(admit("192.168.1.10").slot);
+  held[0]->slot.headerDone();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(admit("192.168.1.11").slot);  // B: 2; the LAN share is full
+  EXPECT_EQ(admission.active(), 6);
+
+  // A tablet gets in: A's oldest connection still in its header goes.
+  Held& tablet = admit("192.168.1.12");
+  EXPECT_TRUE(tablet.slot);
+  EXPECT_FALSE(held[0]->shutDown()) << "a finished header keeps its slot";
+  EXPECT_TRUE(held[1]->shutDown());
+  EXPECT_FALSE(held[2]->shutDown());
+  EXPECT_EQ(admission.active(), 6);
+  held[1]->slot.release();  // its thread ends: nothing more is given back
+  EXPECT_EQ(admission.active(), 6);
+
+  // B (2) cannot take from A (3): that would only move the slot around.
+  EXPECT_FALSE(admit("192.168.1.11").slot);
+  // A's own newcomer is refused, as before.
+  EXPECT_FALSE(admit("192.168.1.10").slot);
+
+  // This PC has its reserve; past the whole cap it takes a slot from the
+  // busiest address too, and a new LAN device then from this PC.
+  EXPECT_TRUE(admit("127.0.0.1").slot);
+  EXPECT_TRUE(admit("127.0.0.1").slot);
+  EXPECT_EQ(admission.active(), 8);
+  EXPECT_TRUE(admit("127.0.0.1").slot);
+  EXPECT_TRUE(held[2]->shutDown()) << "A held the most";
+  EXPECT_EQ(admission.active(), 8);
+  Held& another = admit("192.168.1.13");
+  EXPECT_TRUE(another.slot);
+  EXPECT_EQ(admission.active(), 8);
+
+  // Once nobody is in a header, a full cap refuses.
+  for (auto& h : held) {
+    if (h->slot) h->slot.headerDone();
+  }
+  EXPECT_FALSE(admit("127.0.0.1").slot);
+  EXPECT_FALSE(admit("192.168.1.14").slot);
+  held.clear();
+  EXPECT_EQ(admission.active(), 0);
 }
 
 }  // namespace
