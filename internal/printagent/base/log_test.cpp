@@ -100,7 +100,7 @@ TEST_F(AgentLogFile, OpenedPerLineTheCapHoldsAndStandardErrorTakesOverWhenTheFol
   const std::string gone = other.file("sub/agent.log");
   ASSERT_FALSE(makeDirs(other.file("sub"), 0700));
   ASSERT_TRUE(setLogFile(gone, {.maxBytes = 200, .keepOpen = false}));
-  for (int i = 0; i < 5; ++i) logLine(std::string(79, 'c'));
+  for (int i = 0; i < 4; ++i) logLine(std::string(79, 'c'));  // 100-byte lines: two, a rename, two
   EXPECT_EQ(read(gone).size(), 200u);
   EXPECT_EQ(read(gone + ".1").size(), 200u);
   ASSERT_EQ(std::filesystem::remove_all(other.file("sub")), 3u);
