@@ -37,31 +37,37 @@ bool Admission::waitForRoom() {
 }
 
 Slot Admission::admit(const net::ip::address& peer, tcp::socket::native_handle_type socket) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return {};
-  const bool lan = !isThisPC(peer);
-  const net::ip::address key = peerKey(peer);
-  const auto found = held_.find(key);
-  const int mine = found == held_.end() ? 0 : found->second.slots;
-  if (lan) {
-    if (mine >= limits_.perAddress) return {};
-    // Made from the LAN part first: that frees a slot of the whole too.
-    if (lan_ >= limits_.connections - limits_.loopbackReserve && !evictFor(/*lanOnly=*/true, /*fair=*/true, mine)) {
-      return {};
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopped_) return {};
+    const bool lan = !isThisPC(peer);
+    const net::ip::address key = peerKey(peer);
+    const auto found = held_.find(key);
+    const int mine = found == held_.end() ? 0 : found->second.slots;
+    if (lan) {
+      if (mine >= limits_.perAddress) return {};
+      // Made from the LAN part first: that frees a slot of the whole too.
+      if (lan_ >= limits_.connections - limits_.loopbackReserve && !evictFor(/*lanOnly=*/true, /*fair=*/true, mine)) {
+        return {};
+      }
     }
+    // This PC may take a slot from anybody, itself included: a local user's
+    // slow connections must not keep the PC's own page out.
+    if (total_ < limits_.connections || evictFor(/*lanOnly=*/false, /*fair=*/lan, mine)) {
+      ++total_;
+      ++inHeader_;
+      if (lan) ++lan_;
+      Held& h = held_[key];
+      ++h.slots;
+      h.lan = lan;
+      const std::uint64_t id = nextId_++;
+      slots_.emplace(id, Entry{key, lan, socket});
+      return Slot(this, id);
+    }
+    // Every slot is taken by connections past their header: the newcomer
+    // waits for one, as it would have in the backlog.
+    changed_.wait(lock);
   }
-  // This PC may take a slot from anybody, itself included: a local user's
-  // slow connections must not keep the PC's own page out.
-  if (total_ >= limits_.connections && !evictFor(/*lanOnly=*/false, /*fair=*/lan, mine)) return {};
-  ++total_;
-  ++inHeader_;
-  if (lan) ++lan_;
-  Held& h = held_[key];
-  ++h.slots;
-  h.lan = lan;
-  const std::uint64_t id = nextId_++;
-  slots_.emplace(id, Entry{key, lan, socket});
-  return Slot(this, id);
 }
 
 bool Admission::evictFor(bool lanOnly, bool fair, int mine) {

@@ -52,9 +52,10 @@ class Admission {
   // Blocks until a slot is free for somebody, or can be made free, or
   // stop() was called (false).
   bool waitForRoom();
-  // A slot for this peer, or an empty Slot when its share is taken. The
-  // socket is remembered so stop() can end the connection, and a newcomer
-  // its header phase.
+  // A slot for this peer, or an empty Slot when its share (the LAN part,
+  // its address's) is taken. When all slots are taken and none can be
+  // made free, it waits for one (or stop()). The socket is remembered so
+  // stop() can end the connection, and a newcomer its header phase.
   Slot admit(const net::ip::address& peer, tcp::socket::native_handle_type socket);
 
   // Ends every admitted connection (their reads and writes fail at once),

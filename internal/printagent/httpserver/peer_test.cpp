@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,12 +209,19 @@ TEST(Admission, AFullShareMakesRoomFromTheBusiestAddressesOldestConnectionStillI
   EXPECT_TRUE(another.slot);
   EXPECT_EQ(admission.active(), 8);
 
-  // Once nobody is in a header, a full cap refuses.
+  // Once nobody is in a header, a full LAN part refuses, and this PC waits
+  // for a slot as it would in the backlog.
   for (auto& h : held) {
     if (h->slot) h->slot.headerDone();
   }
-  EXPECT_FALSE(admit("127.0.0.1").slot);
   EXPECT_FALSE(admit("192.168.1.14").slot);
+  Held waiting;
+  auto admitted = std::async(std::launch::async, [&] { return admission.admit(ip("127.0.0.1"), waiting.ours()); });
+  EXPECT_EQ(admitted.wait_for(200ms), std::future_status::timeout);
+  another.slot.release();
+  waiting.slot = admitted.get();
+  EXPECT_TRUE(waiting.slot);
+  waiting.slot.release();
   held.clear();
   EXPECT_EQ(admission.active(), 0);
 }
