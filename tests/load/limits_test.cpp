@@ -334,6 +334,7 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
 TEST_F(AgentLimits, TrickledHeadersKeepNeitherThisPCNorANewTabletOut) {
   httpserver::Limits limits = attackLimits();
   limits.headerTotal = 12s * testsupport::kSlowdown;  // long enough to check while they hold
+  limits.headerGrace = 1s;
   start(limits);
   const int lanShare = limits.connections - limits.loopbackReserve;
   const struct {
@@ -365,6 +366,8 @@ TEST_F(AgentLimits, TrickledHeadersKeepNeitherThisPCNorANewTabletOut) {
     }
     ASSERT_TRUE(eventually([&] { return server->activeConnections() >= c.held; }, 10s))
         << server->activeConnections() << " of " << c.held;
+    // Their slots may be taken once they have been in their headers a moment.
+    std::this_thread::sleep_for(limits.headerGrace);
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
       while (!stop) {

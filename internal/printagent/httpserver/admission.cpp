@@ -61,20 +61,23 @@ Slot Admission::admit(const net::ip::address& peer, tcp::socket::native_handle_t
       ++h.slots;
       h.lan = lan;
       const std::uint64_t id = nextId_++;
-      slots_.emplace(id, Entry{key, lan, socket});
+      slots_.emplace(id, Entry{key, lan, socket, true, std::chrono::steady_clock::now()});
       return Slot(this, id);
     }
-    // Every slot is taken by connections past their header: the newcomer
-    // waits for one, as it would have in the backlog.
-    changed_.wait(lock);
+    // Every slot is taken by connections past their header, or in it for
+    // a moment only: the newcomer waits for one, as it would have in the
+    // backlog, and looks again as the moments pass.
+    changed_.wait_for(lock, std::chrono::milliseconds(100));
   }
 }
 
 bool Admission::evictFor(bool lanOnly, bool fair, int mine) {
   // The oldest connection in its header of each address, oldest first.
   std::map<net::ip::address, Entry*> oldest;
+  const auto now = std::chrono::steady_clock::now();
   for (auto& [id, entry] : slots_) {
     if (entry.evicted || !entry.inHeader || (lanOnly && !entry.lan)) continue;
+    if (now - entry.headerSince < limits_.headerGrace) continue;
     oldest.emplace(entry.key, &entry);
   }
   Entry* victim = nullptr;
@@ -109,6 +112,7 @@ void Admission::setInHeader(std::uint64_t id, bool inHeader) {
   const auto it = slots_.find(id);
   if (it == slots_.end() || it->second.evicted || it->second.inHeader == inHeader) return;
   it->second.inHeader = inHeader;
+  it->second.headerSince = std::chrono::steady_clock::now();
   inHeader_ += inHeader ? 1 : -1;
   if (inHeader) changed_.notify_all();
 }

@@ -2,6 +2,7 @@
 // in memory at once. Shared by the accept loop and every connection thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,7 @@ class Admission {
     bool lan = false;
     tcp::socket::native_handle_type socket;
     bool inHeader = true;
+    std::chrono::steady_clock::time_point headerSince;
     bool evicted = false;  // its slot went to a newcomer; its thread is ending
   };
   struct Held {
@@ -80,8 +82,8 @@ class Admission {
   };
   void release(std::uint64_t id);
   void setInHeader(std::uint64_t id, bool inHeader);
-  // Takes the slot of the oldest connection still in its header of the
-  // address holding the most slots (LAN addresses only, with lanOnly);
+  // Takes the slot of the oldest connection in its header for headerGrace
+  // or longer of the address holding the most slots (LAN addresses only, with lanOnly);
   // with fair, only when that address holds more than `mine` + 1. True
   // when a slot was freed.
   bool evictFor(bool lanOnly, bool fair, int mine);

@@ -65,6 +65,11 @@ struct Limits {
   // finished its request header (a slow client or a slowloris; a browser's
   // idle keep-alive connections are left alone). A LAN newcomer does so only
   // while that address holds more than the newcomer would; this PC always.
+  // Only a connection in its header this long may go: a real client's
+  // handshake and header take milliseconds, seconds on a poor Wi-Fi, while
+  // a slow client holds on for the header limit; a burst of this PC's own
+  // clients (more than the cap, waiting their turn) keeps its slots.
+  milliseconds headerGrace{5'000};
 
   // Memory for request bodies held at once across all connections. A body
   // is counted from its Content-Length when the header arrives, times

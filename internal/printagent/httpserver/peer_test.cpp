@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "printagent/httpserver/admission.h"
@@ -169,6 +170,7 @@ TEST(Admission, AFullShareMakesRoomFromTheBusiestAddressesOldestConnectionStillI
   limits.connections = 8;
   limits.loopbackReserve = 2;  // LAN peers share 6
   limits.perAddress = 4;
+  limits.headerGrace = 0ms;  // see below for the grace
   Admission admission(limits);
   std::vector<std::unique_ptr<Held>> held;
   const auto admit = [&](const std::string& from) -> Held& {
@@ -224,6 +226,30 @@ TEST(Admission, AFullShareMakesRoomFromTheBusiestAddressesOldestConnectionStillI
   waiting.slot.release();
   held.clear();
   EXPECT_EQ(admission.active(), 0);
+}
+
+TEST(Admission, AConnectionJustAdmittedKeepsItsSlotForTheGrace) {
+  Limits limits;
+  limits.connections = 4;
+  limits.loopbackReserve = 1;  // LAN peers share 3
+  limits.perAddress = 3;
+  limits.headerGrace = 300ms;
+  Admission admission(limits);
+  std::array<Held, 3> busy;
+  for (Held& h : busy) ASSERT_TRUE(h.slot = admission.admit(ip("192.168.1.10"), h.ours()));
+  Held early, tablet, pc, latePC;
+  EXPECT_FALSE(early.slot = admission.admit(ip("192.168.1.11"), early.ours())) << "the busy ones are a moment old";
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(tablet.slot = admission.admit(ip("192.168.1.11"), tablet.ours()));
+  EXPECT_TRUE(busy[0].shutDown());
+  // This PC, finding every slot past its header or young, waits out the
+  // grace instead of failing.
+  ASSERT_TRUE(pc.slot = admission.admit(ip("127.0.0.1"), pc.ours()));
+  for (Held& h : busy) h.slot.headerDone();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(latePC.slot = admission.admit(ip("127.0.0.1"), latePC.ours()));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 100ms);
+  EXPECT_TRUE(pc.shutDown() || tablet.shutDown());
 }
 
 }  // namespace
