@@ -155,6 +155,7 @@ std::optional<int> serveWatched(const std::vector<std::string>& args) {
     return std::nullopt;
   }
   const std::vector<std::string> childArgs(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  logBetweenLinesClosed();
   WatchEvents events;
   events.serving = [] { releaseConsoleWhenAlone(); };
   events.output = [](const std::string& line) {
@@ -214,6 +215,14 @@ int runAgent(const std::vector<std::string>& args) {
       return 1;
     }
     certDir = *dir;
+  }
+  // Before any of its files is read: a folder another user controls is
+  // refused, with what to do, also on the console of whoever started us.
+  if (const base::Error unsafe = tls::CheckCertDir(certDir)) {
+    base::logLine(unsafe.text());
+    std::fprintf(stderr, "%s\n", unsafe.text().c_str());
+    std::fflush(stderr);
+    return 1;
   }
 
   const std::vector<std::string> names = tls::BuildTLSSANs(opt.bind, opt.tlsSAN);

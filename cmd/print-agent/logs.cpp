@@ -1,6 +1,7 @@
 #include "logs.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "platform.h"
@@ -12,16 +13,37 @@
 
 namespace printagent::agent {
 
+namespace {
+
+// Tests set a small cap through the environment to see the rename happen
+// in a real agent; nothing else sets it.
+constexpr char kLogMaxBytesVariable[] = "MARVEK_AGENT_LOG_MAX_BYTES";
+
+base::LogFileOptions agentLogOptions() {
+  base::LogFileOptions options;
+  const std::string cap = base::getEnv(kLogMaxBytesVariable);
+  char* end = nullptr;
+  const unsigned long long bytes = std::strtoull(cap.c_str(), &end, 10);
+  if (!cap.empty() && *end == '\0' && bytes > 0) options.maxBytes = bytes;
+  return options;
+}
+
+}  // namespace
+
 void setupAgentLog(bool announce) {
   const std::string dir = base::agentLogDir();
   if (dir.empty()) return;
   // A folder that cannot be made shows as an open failure just below.
   (void)base::makeDirs(dir, 0700);
   const std::string path = base::agentLogPath();
-  std::FILE* file = openAppendLog(path);
-  if (!file) return;
-  base::setLogOutput(file);
+  if (!base::setLogFile(path, agentLogOptions())) return;
   if (announce) base::logf("[marvek-print] logging to %s", path.c_str());
+}
+
+void logBetweenLinesClosed() {
+  base::LogFileOptions options = agentLogOptions();
+  options.keepOpen = false;
+  base::setLogFileOptions(options);
 }
 
 void bootLog() {

@@ -7,11 +7,6 @@
 
 namespace printagent::agent {
 
-// Opens the file for appending, creating it with mode 0644; nullptr when it
-// cannot be opened. The stream is never closed: the log stays open for the
-// life of the process.
-std::FILE* openAppendLog(const std::string& path);
-
 // The folder that holds the boot log: the system's temporary folder.
 std::string bootLogDir();
 

@@ -32,7 +32,13 @@ TEST(OriginList, ParsesTheFlagValue) {
 }
 
 TEST(OriginList, DecidesEveryRequestKind) {
-  auto printer = testsupport::FakePrinter::recording();
+  // Where a page may print on this PC (pages are refused other loopback ports).
+  std::unique_ptr<testsupport::FakePrinter> printer;
+  try {
+    printer = testsupport::FakePrinter::recordingAsBridge();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
   const std::string job = R"({"conn_type":"lan","address":"127.0.0.1","port":)" + std::to_string(printer->port()) +
                           R"(,"data_base64":"QQ=="})";
   const std::string refused = "{\"code\":0,\"message\":\"origin not allowed\"}\n";

@@ -25,14 +25,14 @@ namespace {
 // Names from the system's spooler; a fault inside the enumeration (a library
 // that throws) is caught here so the server keeps serving.
 void listPrinters(Response& w) {
-  base::logLine("[printers] listing system printers");
+  base::logRequestf("[printers] listing system printers");
   auto names = printer::ListSystemPrinters();
   if (!names.ok()) {
-    base::logf("[printers] error: %s", names.error().c_str());
+    base::logRequestf("[printers] error: %s", names.error().c_str());
     writeErr(w, http::status::internal_server_error, names.error().text());
     return;
   }
-  base::logf("[printers] found %zu", names->size());
+  base::logRequestf("[printers] found %zu", names->size());
   // An empty list is still an array, never null.
   writeOK(w, {{"printers", nlohmann::json::array_t(names->begin(), names->end())}});
 }
@@ -138,7 +138,7 @@ void Server::handlePrint(Response& w, Request& r) const {
   if (!req.ok()) return writeInvalidJSON(w, req.error());
   const auto job = decodeJob(body, *req);
   if (!job.ok()) return writeErr(w, http::status::bad_request, "data_base64 required", job.error().text());
-  printJob(w, key, bodyHash, *req, *job);
+  printJob(w, key, bodyHash, *req, *job, fromPage(r));
 }
 
 void Server::handleTestPrint(Response& w, Request& r) const {
@@ -163,13 +163,13 @@ void Server::handleTestPrint(Response& w, Request& r) const {
   info.Platform = cfg.Platform;
   info.Time = std::chrono::system_clock::now();
 
-  printJob(w, key, bodyHash, *req, escpos::BuildTestReceipt(info));
+  printJob(w, key, bodyHash, *req, escpos::BuildTestReceipt(info), fromPage(r));
 }
 
 // One job under its Idempotency-Key, when the request has one: printed once,
 // its answer given again to repeats of the same body.
 void Server::printJob(Response& w, const std::optional<std::string>& key, const std::string& bodyHash,
-                      const printRequest& req, std::string_view data) const {
+                      const printRequest& req, std::string_view data, bool page) const {
   std::optional<KeyClaim> claim;
   if (key) {
     IdempotencyStore::Claim c = idempotency->claim(*key, bodyHash);
@@ -180,25 +180,26 @@ void Server::printJob(Response& w, const std::optional<std::string>& key, const 
     claim.emplace(*idempotency, *key);
   }
   const std::string jobId = NewJobID();
-  const printer::Delivery delivery = dispatchPrint(req, data, jobId);
+  const printer::Delivery delivery = dispatchPrint(req, data, jobId, page);
   const StoredAnswer answer = answerFor(jobId, delivery);
   // A job that failed before any byte left the agent may be sent again.
   if (claim && (!delivery.err || delivery.mayHavePrinted)) claim->keep(answer);
   writeAnswer(w, answer);
 }
 
-printer::Delivery Server::dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId) const {
-  const printer::Target target = targetOf(req);
+printer::Delivery Server::dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId,
+                                        bool page) const {
+  const printer::Target target = targetOf(req, page);
   // The log names the whole values; the target holds them only up to what a
   // printer can have, so a hostile body is not copied again.
-  base::logf("[print] type=%s addr=%s name=%s bytes=%zu job=%s", base::logField(target.ConnType).c_str(),
+  base::logRequestf("[print] type=%s addr=%s name=%s bytes=%zu job=%s", base::logField(target.ConnType).c_str(),
              base::logField(base::trimSpace(req.Address)).c_str(), base::logField(base::trimSpace(req.PrinterName)).c_str(),
              data.size(), jobId.c_str());
   printer::Delivery delivery = printer::Print(target, data);
   if (delivery.err) {
-    base::logf("[print] job=%s failed: %s", jobId.c_str(), base::logField(delivery.err.text()).c_str());
+    base::logRequestf("[print] job=%s failed: %s", jobId.c_str(), base::logField(delivery.err.text()).c_str());
   } else {
-    base::logf("[print] job=%s printed %s", jobId.c_str(), delivery.confirmed ? "confirmed" : "unconfirmed");
+    base::logRequestf("[print] job=%s printed %s", jobId.c_str(), delivery.confirmed ? "confirmed" : "unconfirmed");
   }
   return delivery;
 }

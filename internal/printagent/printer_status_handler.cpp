@@ -41,8 +41,8 @@ void Server::handlePrinterStatus(Response& w, Request& r) const {
   if (r.method_string() != "POST") return writeMethodNotAllowed(w);
   const auto req = decodePrintRequest(r.body());
   if (!req.ok()) return writeErr(w, http::status::bad_request, "invalid json");
-  const printer::Target target = targetOf(*req);
-  base::logf("[status] type=%s addr=%s name=%s", base::logField(target.ConnType).c_str(),
+  const printer::Target target = targetOf(*req, fromPage(r));
+  base::logRequestf("[status] type=%s addr=%s name=%s", base::logField(target.ConnType).c_str(),
              base::logField(target.Address).c_str(), base::logField(target.PrinterName).c_str());
   const base::Result<printer::PrinterStatus> status = printer::QueryStatus(target);
   if (!status.ok()) return writeErr(w, http::status::bad_request, status.error().text());

@@ -150,7 +150,7 @@ void Server::handleHealth(Response& w, Request& r) const {
 base::Result<std::string> Server::readCAFile() const {
   const std::string dir = certDir();
   // Without a folder the bare name, relative to the working directory.
-  return base::readFile(dir.empty() ? std::string("ca.pem") : base::joinPath(dir, "ca.pem"));
+  return base::readOwnFile(dir.empty() ? std::string("ca.pem") : base::joinPath(dir, "ca.pem"));
 }
 
 void Server::handleCA(Response& w, Request& r) const {

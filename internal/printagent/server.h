@@ -91,8 +91,9 @@ class Server : public httpserver::Handler {
   void handlePrint(Response& w, Request& r) const;
   void handleTestPrint(Response& w, Request& r) const;
   void printJob(Response& w, const std::optional<std::string>& idempotencyKey, const std::string& bodyHash,
-                const printRequest& req, std::string_view data) const;
-  printer::Delivery dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId) const;
+                const printRequest& req, std::string_view data, bool fromPage) const;
+  printer::Delivery dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId,
+                                  bool fromPage) const;
   void handlePrinterStatus(Response& w, Request& r) const;
   void handleClientScript(Response& w, Request& r) const;
 

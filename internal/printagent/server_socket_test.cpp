@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -28,6 +29,7 @@
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
@@ -182,6 +184,78 @@ TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
   EXPECT_NE(m[1].str().find("unknown ca"), std::string::npos) << lines[0];
   ASSERT_TRUE(std::regex_match(lines[1], m, line)) << lines[1];
   EXPECT_EQ(m[1].str(), "EOF");
+}
+
+// A LAN peer's requests are logged at a bounded rate: the first few of an
+// interval, then one line counting those left out before its next logged
+// one. This PC's are all logged.
+TEST_F(TLSServer, RequestLinesFromOneLANPeerAreLoggedAtABoundedRate) {
+  httpserver::Limits limits;
+  limits.requestLogPerPeer = 3;
+  limits.requestLogEvery = 3s;
+  auto server = serve(limits);
+  ASSERT_TRUE(server);
+  LogCapture log;
+  const auto printers = [&](const std::string& from, int times) {
+    ClientOptions options;
+    options.caFile = certs.caFile;
+    options.sourceAddress = from;
+    HttpClient client(server->port(), options);
+    for (int i = 0; i < times; ++i) {
+      auto r = client.request("GET", "/printers");
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  printers("127.0.0.2", 10);
+  printers("127.0.0.3", 1);
+  printers("127.0.0.1", 5);
+  // Each /printers writes "listing" and then "found" or "error".
+  const auto listed = [&] { return log.count("[printers] listing system printers"); };
+  ASSERT_TRUE(eventually([&] { return listed() == 3 + 1 + 5; })) << log.text();
+  EXPECT_EQ(log.count("were not logged"), 0);
+  ASSERT_LT(std::chrono::steady_clock::now() - begin, limits.requestLogEvery) << "too slow to test the interval";
+
+  std::this_thread::sleep_until(begin + limits.requestLogEvery + 100ms);
+  printers("127.0.0.2", 1);
+  ASSERT_TRUE(eventually([&] { return listed() == 10; })) << log.text();
+  const auto lines = log.lines();
+  const auto summary = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("were not logged") != std::string::npos;
+  });
+  ASSERT_NE(summary, lines.end()) << log.text();
+  EXPECT_TRUE(summary->ends_with("http: 7 requests from 127.0.0.2 were not logged (at most 3 per 3s from one address)"))
+      << *summary;
+  ASSERT_NE(summary + 1, lines.end());
+  EXPECT_NE((summary + 1)->find("[printers] listing"), std::string::npos) << "before the request it precedes";
+}
+
+// A request header trickled a byte at a time loses its connection at the
+// header limit, though bytes keep coming well within the stall limit.
+TEST(PlainServer, AHeaderTrickledByteByByteIsDroppedAtTheHeaderLimit) {
+  httpserver::Limits limits;
+  limits.headerTotal = 2s;
+  Config cfg = configFor(0, limits);
+  auto plain = mustStart(std::move(cfg), nullptr);
+  ASSERT_TRUE(plain);
+  const int slow = testsupport::connectFrom("127.0.0.2", plain->port());
+  ASSERT_GE(slow, 0);
+  const std::string header = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 20s; ++i) {
+    const char byte = i < header.size() ? header[i] : 'a';
+    closed = ::send(slow, &byte, 1, MSG_NOSIGNAL) != 1;
+    char scratch[256];
+    if (!closed && ::recv(slow, scratch, sizeof scratch, MSG_DONTWAIT) == 0) closed = true;
+    if (!closed) std::this_thread::sleep_for(200ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, limits.headerTotal);
+  EXPECT_LT(took, limits.headerTotal + 3s * testsupport::kSlowdown);
+  EXPECT_TRUE(eventually([&] { return plain->activeConnections() == 0; }));
 }
 
 // A flood of failed handshakes from the LAN must not fill the disk: a LAN

@@ -1,6 +1,10 @@
 // When the agent renews its server certificate at start: on request, when the
 // PC's LAN address changed, and when the present one is unusable or about to
 // expire. The CA always stays, so devices that trust it keep working.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -164,6 +168,70 @@ TEST(AgentCertRenewalTest, NewLANAddressRenewsServerCert) {
   ASSERT_TRUE(again.waitHealthy(port, dir + "/ca.pem")) << again.describe();
   EXPECT_EQ(countLogLines(home, lanChanged), 1) << again.describe();
   EXPECT_EQ(fileText(dir + "/cert.pem"), renewedCert);
+}
+
+}  // namespace
+}  // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+// A TLS folder another local user can write is refused before any of its
+// files is read or served: they could plant a CA we sign with, or make
+// /ca.pem a link to the cashier's private files.
+TEST(AgentTLSFolderTest, AFolderOrFileSomeoneElseControlsIsRefused) {
+  AgentHome home;
+  const std::string secret = home.root() + "/id_ed25519";
+  std::ofstream(secret) << "PRIVATE KEY OF THE CASHIER\n";
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& dir)> prepare;  // false: cannot be arranged here
+    std::string error;  // after "tls dir <dir>: "; "" when the agent starts
+  } cases[] = {
+      {"another user's folder",
+       [](const std::string& dir) { return ::chown(dir.c_str(), 4242, 4242) == 0; },
+       "owned by another user (uid 4242), who could replace the CA and keys in it; pass -tls-dir with a folder of "
+       "your own, or leave it out for the default folder"},
+      {"a folder everybody may write", [](const std::string& dir) { return ::chmod(dir.c_str(), 0777) == 0; },
+       "group or others may write to it (mode 0777), so another user could replace the CA and keys in it; run "
+       "chmod 700 on it, or pass -tls-dir with a folder of your own"},
+      {"a folder its group may write", [](const std::string& dir) { return ::chmod(dir.c_str(), 0770) == 0; },
+       "group or others may write to it (mode 0770)"},
+      {"ca.pem a link to a private file",
+       [&](const std::string& dir) {
+         std::remove((dir + "/ca.pem").c_str());
+         return ::symlink(secret.c_str(), (dir + "/ca.pem").c_str()) == 0;
+       },
+       "ca.pem is a symbolic link, not the file itself; remove it (the agent then makes it anew) or pass -tls-dir "
+       "with a folder of your own"},
+      {"ca-key.pem another user's",
+       [](const std::string& dir) { return ::chown((dir + "/ca-key.pem").c_str(), 4242, 4242) == 0; },
+       "ca-key.pem is owned by another user (uid 4242)"},
+      {"our own folder, readable by others", [](const std::string& dir) { return ::chmod(dir.c_str(), 0755) == 0; },
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home.root() + "/tls" + std::to_string(n++);
+    makeCertificates(home, dir);
+    if (!c.prepare(dir)) {
+      std::printf("skipped here (needs root): %s\n", c.name);
+      continue;
+    }
+    const std::string ca = fileText(dir + "/ca.pem");
+    const auto run = testsupport::runAgent(home, {"-tls-dir", dir, "-no-tls", "-install-cert"});
+    ASSERT_EQ(run.status, 1) << run.err;
+    if (c.error.empty()) {
+      EXPECT_EQ(home.agentLog().find("tls dir " + dir + ":"), std::string::npos) << home.agentLog();
+      continue;
+    }
+    const std::string want = "tls dir " + dir + ": " + c.error;
+    EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+    EXPECT_NE(home.agentLog().find(want), std::string::npos) << home.agentLog();
+    EXPECT_EQ(fileText(dir + "/ca.pem"), ca) << "nothing written";
+  }
+  EXPECT_EQ(fileText(secret), "PRIVATE KEY OF THE CASHIER\n");
 }
 
 }  // namespace

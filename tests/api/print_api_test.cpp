@@ -593,6 +593,55 @@ TEST_F(PrintApiTest, PrinterStatusAsksThePrinter) {
   EXPECT_EQ(answering->waitForJob(0, 5s), std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12));
 }
 
+// A web page (its requests carry an Origin) reaches printers only: not this
+// PC's own services, not link-local addresses; scripts and the installer
+// (no Origin) are served as before.
+TEST_F(PrintApiTest, PagesReachPrinterAddressesOnly) {
+  auto service = FakePrinter::recording();  // not a printer: a database on a loopback port
+  std::unique_ptr<FakePrinter> bridge;
+  try {
+    bridge = FakePrinter::recordingAsBridge();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const std::string endpoint = "127.0.0.1:" + std::to_string(service->port());
+  const std::string refusal = "connect " + endpoint + ": not a printer address: 127.0.0.1 is this PC's loopback";
+  const auto body = [](int port) {
+    return json({{"address", "127.0.0.1"}, {"port", port}, {"data_base64", testsupport::base64Encode("SET pwned 1\r\n")}})
+        .dump();
+  };
+  const struct {
+    const char* name;
+    const char* route;
+    bool origin;
+    int port;
+    bool printed;
+  } cases[] = {
+      {"/print from a page", "/print", true, service->port(), false},
+      {"/print/test from a page", "/print/test", true, service->port(), false},
+      {"/printers/status from a page", "/printers/status", true, service->port(), false},
+      {"/print from a page to a bridge port", "/print", true, bridge->port(), true},
+      {"/print from a script", "/print", false, service->port(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Headers headers{{"Content-Type", "text/plain"}};
+    if (c.origin) headers.emplace_back("Origin", "https://pos.example");
+    auto r = client()->request("POST", c.route, headers, body(c.port));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if (c.printed) {
+      EXPECT_EQ(r->status, 200) << r->body;
+      continue;
+    }
+    EXPECT_EQ(r->status, 400) << r->body;
+    const json answer = json::parse(r->body);
+    EXPECT_EQ(answer["code"], 0);
+    EXPECT_TRUE(answer["message"].get<std::string>().starts_with(refusal)) << r->body;
+  }
+  EXPECT_EQ(bridge->connectionCount(), 1u);
+  EXPECT_EQ(service->connectionCount(), 1u) << "the script's job only";
+}
+
 TEST(PrintApiPlainHTTP, SetupStillShowsHTTPSURLs) {
   AgentHome home;
   const int port = testsupport::freePort();

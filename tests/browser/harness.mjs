@@ -39,15 +39,35 @@ export async function freePort() {
   return port;
 }
 
-// A port where nothing listens: connecting is refused at once.
-export const refusingPort = freePort;
+// A page may reach this PC's loopback only at the ports local print bridges
+// use (9100-9109); the agent refuses other loopback ports before
+// connecting. Fake printers take a free one of 9101-9109, 9100 being left
+// to a real bridge on the machine.
+async function listenAsPrinter(makeServer) {
+  for (let port = 9101; port <= 9109; port++) {
+    const server = makeServer();
+    try {
+      return { server, port: await listen(server, port) };
+    } catch (err) {
+      if (err.code !== 'EADDRINUSE') throw err;
+    }
+  }
+  throw new Error('no free port in 9101-9109 for a fake printer');
+}
+
+// A printer port where nothing listens: connecting is refused at once.
+export async function refusingPort() {
+  const { server, port } = await listenAsPrinter(() => net.createServer());
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
 
 // A network receipt printer: records the bytes of each connection until the
 // agent closes it.
 export async function recordingPrinter() {
   const jobs = [];
   const sockets = new Set();
-  const server = net.createServer((socket) => {
+  const { server, port } = await listenAsPrinter(() => net.createServer((socket) => {
     sockets.add(socket);
     const chunks = [];
     socket.on('data', (chunk) => chunks.push(chunk));
@@ -57,8 +77,7 @@ export async function recordingPrinter() {
     });
     socket.on('close', () => sockets.delete(socket));
     socket.on('error', () => {});
-  });
-  const port = await listen(server);
+  }));
   return {
     port,
     jobs,
@@ -97,7 +116,8 @@ export async function startAgent(root, extraArgs = [], { netns } = {}) {
     tmp: path.join(root, 'tmp'),
     tls: path.join(root, 'tls'),
   };
-  for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true });
+  // Private, as the agent requires of its TLS folder whatever the umask.
+  for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   const port = await freePort();
   const caPath = path.join(dirs.tls, 'ca.pem');
   const logPath = path.join(dirs.localAppData, 'marvek-print-agent', 'agent.log');

@@ -162,6 +162,21 @@ class AgentLimits : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // A tablet's /health, from a LAN address of its own.
+  ::testing::AssertionResult healthFromTablet(const std::string& from, Clock::duration within) {
+    const auto begin = Clock::now();
+    HttpClient client(server->port(), {.caFile = certs.caFile, .timeout = 10s, .sourceAddress = from});
+    auto res = client.request("GET", "/health");
+    const auto took = Clock::now() - begin;
+    if (!res.ok()) return ::testing::AssertionFailure() << res.error().text();
+    if (res->status != 200) return ::testing::AssertionFailure() << "status " << res->status;
+    if (took > within * testsupport::kSlowdown) {
+      return ::testing::AssertionFailure()
+             << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   testsupport::TempDir dir;
   tls::CertPaths certs;
   std::unique_ptr<testsupport::TestServer> server;
@@ -298,6 +313,74 @@ TEST_F(AgentLimits, WhileLANPeersAttackThisPCsHealthAnswersAtOnce) {
       EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }, c.droppedWithin + 10s));
       EXPECT_LT(Clock::now() - begin, c.droppedWithin + 3s * testsupport::kSlowdown);
     }
+  }
+  EXPECT_TRUE(healthFromThisPC(1s));
+}
+
+// Slow clients that trickle their request headers, one line a second over
+// as many connections as they get, from 16 LAN addresses and from this PC
+// itself (another local user). While they hold every slot they can, this
+// PC's /health and a new tablet's are answered within a second: a newcomer
+// takes the slot of the busiest address's oldest connection still in its
+// header. The header limit then ends every trickling connection.
+TEST_F(AgentLimits, TrickledHeadersKeepNeitherThisPCNorANewTabletOut) {
+  httpserver::Limits limits = attackLimits();
+  limits.headerTotal = 12s * testsupport::kSlowdown;  // long enough to check while they hold
+  limits.headerGrace = 1s;
+  start(limits);
+  const int lanShare = limits.connections - limits.loopbackReserve;
+  const struct {
+    const char* name;
+    std::vector<std::string> from;  // round robin
+    int connections;
+    int held;
+  } cases[] = {
+      {"from 16 LAN addresses", [] {
+         std::vector<std::string> all;
+         for (int i = 0; i < kLANPeers; ++i) all.push_back(lanPeer(i));
+         return all;
+       }(), kLANPeers * limits.perAddress, lanShare},
+      {"from this PC", {"127.0.0.1"}, limits.connections + 8, limits.connections},
+  };
+  int tablet = 40;  // 127.0.0.40 and on: addresses no attacker uses
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
+    Attack attack;
+    for (int i = 0; i < c.connections; ++i) {
+      try {
+        auto peer = std::make_unique<TlsPeer>(c.from[i % c.from.size()], server->port(), certs.caFile);
+        beast::error_code ec;
+        peer->write("GET /setup HTTP/1.1\r\nHost: x\r\n", ec);
+        attack.peers.push_back(std::move(peer));
+      } catch (const std::exception&) {  // over its share: closed at once
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return server->activeConnections() >= c.held; }, 10s))
+        << server->activeConnections() << " of " << c.held;
+    // Their slots may be taken once they have been in their headers a moment.
+    std::this_thread::sleep_for(limits.headerGrace);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (!stop) {
+        for (auto& peer : attack.peers) {
+          beast::error_code ignored;
+          peer->write("X-Slow: 1\r\n", ignored);
+        }
+        for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    const auto begin = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(healthFromThisPC(1s));
+      EXPECT_TRUE(healthFromTablet("127.0.0." + std::to_string(tablet++), 1s));
+    }
+    EXPECT_LT(Clock::now() - begin, limits.headerTotal) << "checked while the attack held its slots";
+    // Still trickling, each connection ends at the header limit.
+    EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }, limits.headerTotal + 10s));
+    EXPECT_LT(Clock::now() - begin, limits.headerTotal + 5s * testsupport::kSlowdown);
+    stop = true;
+    trickle.join();
   }
   EXPECT_TRUE(healthFromThisPC(1s));
 }

@@ -62,6 +62,17 @@ std::unique_ptr<FakePrinter> FakePrinter::recordingOn(const std::string& host, i
   return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::Record, 0, host, port));
 }
 
+std::unique_ptr<FakePrinter> FakePrinter::recordingAsBridge() {
+  for (int port = 9101; port <= 9109; ++port) {
+    try {
+      return recordingOn("127.0.0.1", port);
+    } catch (const std::runtime_error&) {
+      // taken: the next
+    }
+  }
+  throw std::runtime_error("no free port in 9101-9109 for a print bridge");
+}
+
 std::unique_ptr<FakePrinter> FakePrinter::neverReading() {
   return std::unique_ptr<FakePrinter>(new FakePrinter(Mode::NeverRead, 0, "127.0.0.1", 0));
 }

@@ -25,6 +25,11 @@ class FakePrinter {
   // (0 = any free one). Throws std::runtime_error when it cannot listen
   // there, e.g. the port is taken or the host has no IPv6 loopback.
   static std::unique_ptr<FakePrinter> recordingOn(const std::string& host, int port);
+  // Recording on 127.0.0.1 at a free port of 9101-9109, where local print
+  // bridges listen: the one loopback range the agent lets a web page's
+  // requests reach (9100 is left to a real bridge). Throws
+  // std::runtime_error when all nine are taken.
+  static std::unique_ptr<FakePrinter> recordingAsBridge();
   // Accepts connections with a tiny receive buffer and never reads, so a
   // large write blocks once the kernel buffers are full.
   static std::unique_ptr<FakePrinter> neverReading();

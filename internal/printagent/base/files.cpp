@@ -61,6 +61,10 @@ Error writeWithFlags(const std::string& path, std::string_view data, int mode, i
 Result<std::string> readFile(const std::string& path) {
   const int fd = platformOpen(path, O_RDONLY, 0);
   if (fd < 0) return pathError("open", path, errno);
+  return readAndClose(fd, path);
+}
+
+Result<std::string> readAndClose(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {

@@ -10,6 +10,13 @@ namespace printagent::base {
 
 Result<std::string> readFile(const std::string& path);
 
+// readFile for a file that holds secrets or trust: on Linux the path must
+// name a regular file of this user itself, not a symbolic link (refused
+// before anything is read), so another user who can write the folder
+// cannot make us serve or trust a file of their choosing. As readFile
+// elsewhere.
+Result<std::string> readOwnFile(const std::string& path);
+
 // Create or truncate, then write everything (mode applies on creation).
 Error writeFile(const std::string& path, std::string_view data, int mode);
 

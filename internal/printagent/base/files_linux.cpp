@@ -46,4 +46,27 @@ Error platformMakeDirs(const std::string& path, int mode) {
 
 std::string shortPathName(const std::string& path) { return path; }
 
+Result<std::string> readOwnFile(const std::string& path) {
+  // Not blocking, so a FIFO planted in its place cannot hold us in open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error("open " + path + ": a symbolic link, not the file itself");
+    return Error("open " + path + ": " + errnoText(errno));
+  }
+  struct stat st{};
+  std::string refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = errnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if (!refusal.empty()) {
+    ::close(fd);
+    return Error("open " + path + ": " + refusal);
+  }
+  return readAndClose(fd, path);
+}
+
 }  // namespace printagent::base

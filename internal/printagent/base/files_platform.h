@@ -16,5 +16,7 @@ int platformClose(int fd);
 int platformSync(int fd);
 void platformSyncDir(const std::string& fileInDir);
 Error platformMakeDirs(const std::string& path, int mode);
+// Reads the open file to its end and closes it; errors name path.
+Result<std::string> readAndClose(int fd, const std::string& path);
 
 }  // namespace printagent::base

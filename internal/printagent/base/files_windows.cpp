@@ -50,6 +50,9 @@ Error platformMakeDirs(const std::string& path, int) {
   return {};
 }
 
+// The folder's ACL, the user's own, decides who may put files there.
+Result<std::string> readOwnFile(const std::string& path) { return readFile(path); }
+
 std::string shortPathName(const std::string& path) {
   const auto longPath = toWide(path);
   if (!longPath.ok()) return path;

@@ -1,11 +1,20 @@
 #include "printagent/base/log_field.h"
 
+#include <cstdint>
+
 #include "printagent/base/error.h"
 #include "printagent/base/unicode.h"
 
 namespace printagent::base {
 
 namespace {
+
+// Bidi controls and zero-width characters: raw in a log they reorder or
+// hide what a reader sees around them.
+bool isFormatCharacter(std::uint32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0xFEFF;
+}
 
 // The character at text[pos] as it appears in the log; inside quotes the
 // quote and the backslash are escaped too, so the value's end is certain.
@@ -30,7 +39,7 @@ std::string escaped(std::string_view text, const Rune& r, std::size_t pos, bool 
       break;
   }
   if (r.value < 0x20 || r.value == 0x7F) return strformat("\\x%02x", static_cast<unsigned>(r.value));
-  if ((r.value >= 0x80 && r.value < 0xA0) || r.value == 0x2028 || r.value == 0x2029) {
+  if ((r.value >= 0x80 && r.value < 0xA0) || r.value == 0x2028 || r.value == 0x2029 || isFormatCharacter(r.value)) {
     return strformat("\\u%04x", static_cast<unsigned>(r.value));
   }
   return std::string(text.substr(pos, r.width));

@@ -40,7 +40,7 @@ Outcome addMachineStore(const std::string& certPath, const std::string& certDir)
   update.storeLabel = kMachineStoreLabel;
   update.silentFailure = "update-ca-certificates failed for Local Machine Root (run as root)";
 
-  const auto pem = base::readFile(certPath);
+  const auto pem = base::readOwnFile(certPath);
   if (!pem.ok()) return formatResult(false, kCopyFailed, update.display, pem.error());
   const auto certs = certificateBlocks(*pem, certPath);
   if (!certs.ok()) return formatResult(false, kCopyFailed, update.display, certs.error());

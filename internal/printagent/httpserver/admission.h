@@ -2,8 +2,10 @@
 // in memory at once. Shared by the accept loop and every connection thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,48 +28,77 @@ class Slot {
 
   explicit operator bool() const { return owner_ != nullptr; }
   void release();
+  // A request's header has started arriving (the first one's counts from
+  // the admission) or is complete. Until it is, the connection may lose its
+  // slot to a newcomer.
+  void headerStarted();
+  void headerDone();
 
  private:
   friend class Admission;
-  Slot(Admission* owner, net::ip::address peer, tcp::socket::native_handle_type socket)
-      : owner_(owner), peer_(std::move(peer)), socket_(socket) {}
+  Slot(Admission* owner, std::uint64_t id) : owner_(owner), id_(id) {}
 
   Admission* owner_ = nullptr;
-  net::ip::address peer_;
-  std::optional<tcp::socket::native_handle_type> socket_;  // a class, not a number, on Windows
+  std::uint64_t id_ = 0;
 };
 
 // The connection slots: at most `connections` in all, of which LAN peers
 // may take all but `loopbackReserve`, and one LAN peer (peerKey)
-// `perAddress`.
+// `perAddress`. When a share is full, a newcomer may take the slot of a
+// connection that has not finished its request header (see Limits).
 class Admission {
  public:
   explicit Admission(const Limits& limits) : limits_(limits) {}
 
-  // Blocks until a slot is free for somebody, or stop() was called (false).
+  // Blocks until a slot is free for somebody, or can be made free, or
+  // stop() was called (false).
   bool waitForRoom();
-  // A slot for this peer, or an empty Slot when its share is taken. The
-  // socket is remembered so stop() can end the connection.
+  // A slot for this peer, or an empty Slot when its share (the LAN part,
+  // its address's) is taken. When all slots are taken and none can be
+  // made free, it waits for one (or stop()). The socket is remembered so
+  // stop() can end the connection, and a newcomer its header phase.
   Slot admit(const net::ip::address& peer, tcp::socket::native_handle_type socket);
 
   // Ends every admitted connection (their reads and writes fail at once),
   // admits nobody after it and wakes waitForRoom.
   void stop();
-  // Blocks until every slot has been given back.
+  // Blocks until every slot has been given back, those taken away included.
   void waitEmpty();
   int active() const;
 
  private:
   friend class Slot;
-  void release(const net::ip::address& peer, tcp::socket::native_handle_type socket);
+  struct Entry {
+    net::ip::address key;  // peerKey
+    bool lan = false;
+    tcp::socket::native_handle_type socket;
+    bool inHeader = true;
+    std::chrono::steady_clock::time_point headerSince;
+    bool evicted = false;  // its slot went to a newcomer; its thread is ending
+  };
+  struct Held {
+    int slots = 0;
+    bool lan = false;
+  };
+  void release(std::uint64_t id);
+  void setInHeader(std::uint64_t id, bool inHeader);
+  // Takes the slot of the oldest connection in its header for headerGrace
+  // or longer of the address holding the most slots (LAN addresses only, with lanOnly);
+  // with fair, only when that address holds more than `mine` + 1. True
+  // when a slot was freed.
+  bool evictFor(bool lanOnly, bool fair, int mine);
+  void forget(Entry& entry);
 
   const Limits limits_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int total_ = 0;
   int lan_ = 0;
-  std::map<net::ip::address, int> perPeer_;  // by peerKey
-  std::multimap<net::ip::address, tcp::socket::native_handle_type> sockets_;
+  int inHeader_ = 0;
+  int evicted_ = 0;
+  std::map<net::ip::address, Held> held_;  // by peerKey, this PC too
+  std::map<std::uint64_t, Entry> slots_;   // by admission: oldest first
+  std::uint64_t nextId_ = 1;
   bool stopped_ = false;
 };
 

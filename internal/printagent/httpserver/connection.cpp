@@ -132,8 +132,12 @@ class Connection {
       }
       if (ec) return;  // closed, or silent too long: nothing to answer
 
-      // The request has started: it must keep coming.
-      socket_.limit(limits_.requestStall, limits_.requestTotal);
+      // The request has started: its header must come whole soon, the rest
+      // keep coming. Until the header is in, a newcomer may take the slot.
+      const auto started = DeadlineSocket::Clock::now();
+      if (!first) slot_.headerStarted();
+      socket_.limit(limits_.requestStall, std::min<DeadlineSocket::Clock::duration>(limits_.headerTotal,
+                                                                                   limits_.requestTotal));
       RequestReader reader(limits_, buffer_, [&stream](net::mutable_buffer b, beast::error_code& err) {
         return stream.read_some(b, err);
       });
@@ -143,6 +147,8 @@ class Connection {
       BodyCharge charge(context_.budget, peerOf_);  // held until the answer is written
       ReadOutcome read = reader.readHeader(parser, charge);
       if (!read.complete()) return stop(stream, read, parser.get());
+      slot_.headerDone();
+      socket_.limit(limits_.requestStall, limits_.requestTotal - (DeadlineSocket::Clock::now() - started));
       if (!charge.growTo(reader.held(parser))) return refuse(stream, http::status::service_unavailable, parser.get());
       const bool large = reserveBody(parser);
       if (expectsContinue(parser.get())) {
@@ -208,6 +214,15 @@ class Connection {
   // A handler that throws ends its connection without an answer; the server
   // keeps serving everybody else.
   std::optional<Response> answer(Request& req) {
+    const PeerLogRate::Verdict logged =
+        peerOf_.thisPC ? PeerLogRate::Verdict{true, 0} : context_.requestLog.admit(peerOf_.key);
+    if (logged.leftOut > 0) {
+      base::logf("http: %llu requests from %s were not logged (at most %d per %llds from one address)",
+                 static_cast<unsigned long long>(logged.leftOut), peerOf_.key.to_string().c_str(),
+                 limits_.requestLogPerPeer,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits_.requestLogEvery).count()));
+    }
+    const base::RequestLinesOff quiet(!logged.write);
     try {
       return context_.handler.serve(std::move(req), ends_);
     } catch (const std::exception& e) {

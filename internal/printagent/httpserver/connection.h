@@ -19,6 +19,7 @@ struct ConnectionContext {
   BodyBudget& budget;
   WarmBodies& bodies;
   PeerLogRate& handshakeLog;
+  PeerLogRate& requestLog;
 };
 
 // Serves HTTP (tls null) or HTTPS on the socket: keep-alive requests through

@@ -36,6 +36,10 @@ struct Limits {
   // 12 MB job at 256 KiB/s needs under a minute; a stalled one is dropped.
   milliseconds requestStall{30'000};
   milliseconds requestTotal{600'000};
+  // Receiving a request's header, from its first byte. A browser sends its
+  // header in one packet; 30 s covers a tablet on a poor Wi-Fi many times
+  // over, and a client that trickles header bytes to hold its slot loses it.
+  milliseconds headerTotal{30'000};
   // Writing an answer: a peer that stops reading loses its connection after
   // this long without progress, or after answerTotal in all. Answers are a
   // few KiB; two minutes is far beyond any client that reads at all.
@@ -56,6 +60,16 @@ struct Limits {
   // that reach the agent over IPv6 in the same /64 share this. Tablets use
   // the IPv4 addresses the setup page shows.
   int perAddress = 32;
+  // When the LAN part is full (or all slots are), a newcomer makes room: the
+  // address holding the most slots loses its oldest connection that has not
+  // finished its request header (a slow client or a slowloris; a browser's
+  // idle keep-alive connections are left alone). A LAN newcomer does so only
+  // while that address holds more than the newcomer would; this PC always.
+  // Only a connection in its header this long may go: a real client's
+  // handshake and header take milliseconds, seconds on a poor Wi-Fi, while
+  // a slow client holds on for the header limit; a burst of this PC's own
+  // clients (more than the cap, waiting their turn) keeps its slots.
+  milliseconds headerGrace{5'000};
 
   // Memory for request bodies held at once across all connections. A body
   // is counted from its Content-Length when the header arrives, times
@@ -93,6 +107,15 @@ struct Limits {
   // A LAN peer's first one is logged, then at most one per peer this often,
   // saying how many were left out. This PC's are all logged.
   milliseconds handshakeLogEvery{60'000};
+  // The lines a request writes ("[print] ...", "[printers] ...") from one
+  // LAN peer: at most requestLogPerPeer requests per requestLogEvery are
+  // logged, and the next one logged after a gap is preceded by a line
+  // counting those left out. A shop prints far fewer receipts a minute from
+  // one device. This PC's are all logged, as its handshake lines are: its
+  // own POS page prints from here, and the log's size cap bounds what a
+  // flood from here can do to the disk.
+  milliseconds requestLogEvery{60'000};
+  int requestLogPerPeer = 60;
 };
 
 }  // namespace printagent::httpserver

@@ -2,6 +2,7 @@
 // and hands it to a thread of its own.
 #include "printagent/httpserver/listener.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <thread>
@@ -80,7 +81,8 @@ bool isTemporary(const beast::error_code& ec) {
 // hold it so a socket never outlives its io_context.
 struct Listener::Shared {
   explicit Shared(const Limits& l)
-      : limits(l), admission(l), budget(l), bodies(l.warmBodyFor, l.warmBodyBytes), handshakeLog(l.handshakeLogEvery) {}
+      : limits(l), admission(l), budget(l), bodies(l.warmBodyFor, l.warmBodyBytes), handshakeLog(l.handshakeLogEvery),
+        requestLog(l.requestLogEvery, 1024, static_cast<std::uint64_t>(std::max(l.requestLogPerPeer, 1))) {}
 
   const Limits limits;
   net::io_context ioc;
@@ -89,6 +91,7 @@ struct Listener::Shared {
   BodyBudget budget;
   WarmBodies bodies;
   PeerLogRate handshakeLog;
+  PeerLogRate requestLog;
   std::atomic<bool> stopping{false};
 };
 
@@ -137,7 +140,7 @@ std::size_t Listener::bodyBudgetPeak() const { return shared_->budget.peak(); }
 
 base::Error Listener::Serve(const Handler& handler, std::shared_ptr<const TLSContextHolder> tls) {
   Shared& s = *shared_;
-  const ConnectionContext context{handler, s.limits, s.budget, s.bodies, s.handshakeLog};
+  const ConnectionContext context{handler, s.limits, s.budget, s.bodies, s.handshakeLog, s.requestLog};
   auto backoff = std::chrono::milliseconds(5);
   base::Error result;
   while (!s.stopping && s.admission.waitForRoom()) {

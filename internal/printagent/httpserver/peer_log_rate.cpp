@@ -2,7 +2,8 @@
 
 namespace printagent::httpserver {
 
-PeerLogRate::PeerLogRate(Clock::duration interval, std::size_t maxPeers) : interval_(interval), maxPeers_(maxPeers) {}
+PeerLogRate::PeerLogRate(Clock::duration interval, std::size_t maxPeers, std::uint64_t perInterval)
+    : interval_(interval), maxPeers_(maxPeers), perInterval_(perInterval < 1 ? 1 : perInterval) {}
 
 PeerLogRate::Verdict PeerLogRate::admit(const net::ip::address& peer, Clock::time_point now) {
   std::lock_guard lock(mutex_);
@@ -13,24 +14,28 @@ PeerLogRate::Verdict PeerLogRate::admit(const net::ip::address& peer, Clock::tim
     const net::ip::address key = peers_.size() < maxPeers_ ? peer : net::ip::address();
     it = peers_.find(key);
     if (it == peers_.end()) {
-      peers_.emplace(key, Entry{now, 0});
+      peers_.emplace(key, Entry{now, 1, 0});
       return {true, 0};
     }
   }
   Entry& entry = it->second;
-  if (now - entry.written < interval_) {
+  if (now - entry.since < interval_) {
+    if (entry.written < perInterval_) {
+      ++entry.written;
+      return {true, 0};
+    }
     ++entry.leftOut;
     return {false, 0};
   }
   const Verdict verdict{true, entry.leftOut};
-  entry = Entry{now, 0};
+  entry = Entry{now, 1, 0};
   return verdict;
 }
 
 // A quiet peer's count of lines left out is lost with it; its next line
 // is written at once, as the interval has passed anyway.
 void PeerLogRate::forgetQuiet(Clock::time_point now) {
-  std::erase_if(peers_, [&](const auto& entry) { return now - entry.second.written >= interval_; });
+  std::erase_if(peers_, [&](const auto& entry) { return now - entry.second.since >= interval_; });
 }
 
 }  // namespace printagent::httpserver

@@ -1,6 +1,6 @@
-// At most one log line of a kind per peer and interval, so a flood from the
-// LAN cannot grow the log without bound: a peer's first line is written at
-// once, later ones within the interval are counted, and the next line
+// At most a few log lines of a kind per peer and interval, so a flood cannot
+// grow the log without bound: a peer's first lines of an interval are
+// written at once, later ones within it are counted, and the next line
 // written says how many were left out.
 #pragma once
 
@@ -18,9 +18,9 @@ class PeerLogRate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Remembers at most maxPeers peers; beyond them, peers that are new share
-  // one line per interval.
-  PeerLogRate(Clock::duration interval, std::size_t maxPeers = 1024);
+  // perInterval lines per peer and interval. Remembers at most maxPeers
+  // peers; beyond them, peers that are new share one allowance.
+  explicit PeerLogRate(Clock::duration interval, std::size_t maxPeers = 1024, std::uint64_t perInterval = 1);
 
   struct Verdict {
     bool write = false;
@@ -31,7 +31,8 @@ class PeerLogRate {
 
  private:
   struct Entry {
-    Clock::time_point written;
+    Clock::time_point since;  // the start of its interval
+    std::uint64_t written = 0;  // in this interval
     std::uint64_t leftOut = 0;
   };
   // Forgets peers quiet for longer than the interval.
@@ -39,6 +40,7 @@ class PeerLogRate {
 
   const Clock::duration interval_;
   const std::size_t maxPeers_;
+  const std::uint64_t perInterval_;
   std::mutex mutex_;
   std::map<net::ip::address, Entry> peers_;
 };

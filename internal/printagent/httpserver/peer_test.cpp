@@ -1,9 +1,16 @@
-// How the per-peer limits count peers: the key, the body budget's shape and
-// the rate of a peer's log lines.
+// How the per-peer limits count peers: the key, the connection slots and who
+// makes room in them, the body budget's shape and the rate of a peer's log
+// lines.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "printagent/httpserver/admission.h"
@@ -112,6 +119,137 @@ TEST(PeerLogRate, FirstLineAtOnceThenOnePerIntervalWithTheCountLeftOut) {
     EXPECT_EQ(verdict.write, s.write);
     EXPECT_EQ(verdict.leftOut, s.leftOut);
   }
+}
+
+TEST(PeerLogRate, SeveralLinesPerIntervalThenTheCountWithTheNextInterval) {
+  using Clock = PeerLogRate::Clock;
+  PeerLogRate rate(60s, /*maxPeers=*/8, /*perInterval=*/3);
+  const Clock::time_point t0 = Clock::now();
+  const struct {
+    Clock::duration at;
+    bool write;
+    std::uint64_t leftOut;
+  } steps[] = {
+      {0s, true, 0}, {1s, true, 0}, {2s, true, 0},  // the interval's three
+      {3s, false, 0}, {30s, false, 0}, {59s, false, 0},
+      {60s, true, 3},                                // a new interval, with the count
+      {61s, true, 0}, {62s, true, 0}, {63s, false, 0},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const auto verdict = rate.admit(ip("192.168.1.20"), t0 + steps[i].at);
+    EXPECT_EQ(verdict.write, steps[i].write);
+    EXPECT_EQ(verdict.leftOut, steps[i].leftOut);
+  }
+}
+
+// Connections whose slot is taken see their socket shut down: the other end
+// of a socket pair reads end of file.
+class Held {
+ public:
+  Held() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_.data()), 0); }
+  ~Held() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  int ours() const { return fds_[0]; }
+  bool shutDown() const {
+    char c;
+    return ::recv(fds_[1], &c, 1, MSG_DONTWAIT) == 0;
+  }
+  Slot slot;
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+TEST(Admission, AFullShareMakesRoomFromTheBusiestAddressesOldestConnectionStillInItsHeader) {
+  Limits limits;
+  limits.connections = 8;
+  limits.loopbackReserve = 2;  // LAN peers share 6
+  limits.perAddress = 4;
+  limits.headerGrace = 0ms;  // see below for the grace
+  Admission admission(limits);
+  std::vector<std::unique_ptr<Held>> held;
+  const auto admit = [&](const std::string& from) -> Held& {
+    held.push_back(std::make_unique<Held>());
+    held.back()->slot = admission.admit(ip(from), held.back()->ours());
+    return *held.back();
+  };
+  // A: 4 slots, the oldest finished its header (a browser's idle connection).
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(admit("192.168.1.10").slot);
+  held[0]->slot.headerDone();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(admit("192.168.1.11").slot);  // B: 2; the LAN share is full
+  EXPECT_EQ(admission.active(), 6);
+
+  // A tablet gets in: A's oldest connection still in its header goes.
+  Held& tablet = admit("192.168.1.12");
+  EXPECT_TRUE(tablet.slot);
+  EXPECT_FALSE(held[0]->shutDown()) << "a finished header keeps its slot";
+  EXPECT_TRUE(held[1]->shutDown());
+  EXPECT_FALSE(held[2]->shutDown());
+  EXPECT_EQ(admission.active(), 6);
+  held[1]->slot.release();  // its thread ends: nothing more is given back
+  EXPECT_EQ(admission.active(), 6);
+
+  // B (2) cannot take from A (3): that would only move the slot around.
+  EXPECT_FALSE(admit("192.168.1.11").slot);
+  // A's own newcomer is refused, as before.
+  EXPECT_FALSE(admit("192.168.1.10").slot);
+
+  // This PC has its reserve; past the whole cap it takes a slot from the
+  // busiest address too, and a new LAN device then from this PC.
+  EXPECT_TRUE(admit("127.0.0.1").slot);
+  EXPECT_TRUE(admit("127.0.0.1").slot);
+  EXPECT_EQ(admission.active(), 8);
+  EXPECT_TRUE(admit("127.0.0.1").slot);
+  EXPECT_TRUE(held[2]->shutDown()) << "A held the most";
+  EXPECT_EQ(admission.active(), 8);
+  Held& another = admit("192.168.1.13");
+  EXPECT_TRUE(another.slot);
+  EXPECT_EQ(admission.active(), 8);
+
+  // Once nobody is in a header, a full LAN part refuses, and this PC waits
+  // for a slot as it would in the backlog.
+  for (auto& h : held) {
+    if (h->slot) h->slot.headerDone();
+  }
+  EXPECT_FALSE(admit("192.168.1.14").slot);
+  Held waiting;
+  auto admitted = std::async(std::launch::async, [&] { return admission.admit(ip("127.0.0.1"), waiting.ours()); });
+  EXPECT_EQ(admitted.wait_for(200ms), std::future_status::timeout);
+  another.slot.release();
+  waiting.slot = admitted.get();
+  EXPECT_TRUE(waiting.slot);
+  waiting.slot.release();
+  held.clear();
+  EXPECT_EQ(admission.active(), 0);
+}
+
+TEST(Admission, AConnectionJustAdmittedKeepsItsSlotForTheGrace) {
+  Limits limits;
+  limits.connections = 4;
+  limits.loopbackReserve = 1;  // LAN peers share 3
+  limits.perAddress = 3;
+  limits.headerGrace = 300ms;
+  Admission admission(limits);
+  std::array<Held, 3> busy;
+  for (Held& h : busy) ASSERT_TRUE(h.slot = admission.admit(ip("192.168.1.10"), h.ours()));
+  Held early, tablet, pc, latePC;
+  EXPECT_FALSE(early.slot = admission.admit(ip("192.168.1.11"), early.ours())) << "the busy ones are a moment old";
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(tablet.slot = admission.admit(ip("192.168.1.11"), tablet.ours()));
+  EXPECT_TRUE(busy[0].shutDown());
+  // This PC, finding every slot past its header or young, waits out the
+  // grace instead of failing.
+  ASSERT_TRUE(pc.slot = admission.admit(ip("127.0.0.1"), pc.ours()));
+  for (Held& h : busy) h.slot.headerDone();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(latePC.slot = admission.admit(ip("127.0.0.1"), latePC.ours()));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 100ms);
+  EXPECT_TRUE(pc.shutDown() || tablet.shutDown());
 }
 
 }  // namespace

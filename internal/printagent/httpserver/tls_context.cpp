@@ -53,9 +53,9 @@ base::Result<std::shared_ptr<ssl::context>> makeContext(const std::string& certP
 }  // namespace
 
 base::Result<std::shared_ptr<ssl::context>> loadServerTLS(const std::string& certFile, const std::string& keyFile) {
-  auto certPEM = base::readFile(certFile);
+  auto certPEM = base::readOwnFile(certFile);
   if (!certPEM.ok()) return certPEM.error();
-  auto keyPEM = base::readFile(keyFile);
+  auto keyPEM = base::readOwnFile(keyFile);
   if (!keyPEM.ok()) return keyPEM.error();
   try {
     return makeContext(*certPEM, certFile, *keyPEM, keyFile);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "printagent/printer/network_printer.h"
 #include "printagent/printer/printer.h"
 #include "tests/support/fake_printer.h"
 
@@ -182,6 +183,101 @@ TEST(PrintLAN, PrinterNeverReadingTimesOutAfterTenSeconds) {
   EXPECT_EQ(err.text(), "write: i/o timeout");
   EXPECT_GE(elapsed, 9500ms);
   EXPECT_LT(elapsed, 20s);
+}
+
+}  // namespace
+}  // namespace printagent::printer
+
+namespace printagent::printer {
+namespace {
+
+TEST(PrinterAddress, LoopbackAndLinkLocalAreNoPrintersExceptTheBridgePorts) {
+  const struct {
+    const char* address;
+    unsigned short port;
+    const char* refusal;  // what the reason starts with; "" for a printer address
+  } cases[] = {
+      {"127.0.0.1", 16379, "127.0.0.1 is this PC's loopback"},
+      {"127.0.0.1", 9110, "127.0.0.1 is this PC's loopback"},  // the agent itself
+      {"127.0.0.1", 9099, "127.0.0.1 is this PC's loopback"},
+      {"127.0.0.1", 9100, ""},
+      {"127.0.0.1", 9109, ""},
+      {"127.3.2.1", 80, "127.3.2.1 is this PC's loopback"},
+      {"::1", 6379, "::1 is this PC's loopback"},
+      {"::1", 9105, ""},
+      {"::ffff:127.0.0.1", 6379, "127.0.0.1 is this PC's loopback"},
+      {"::ffff:127.0.0.1", 9100, ""},
+      {"0.0.0.0", 6379, "0.0.0.0 is the unspecified address"},
+      {"0.0.0.0", 9100, "0.0.0.0 is the unspecified address"},
+      {"::", 9100, ":: is the unspecified address"},
+      {"169.254.169.254", 80, "169.254.169.254 is a link-local address"},
+      {"169.254.10.20", 9100, "169.254.10.20 is a link-local address"},
+      {"fe80::1", 9100, "fe80::1 is a link-local address"},
+      {"::ffff:169.254.169.254", 80, "169.254.169.254 is a link-local address"},
+      {"192.168.1.50", 9100, ""},
+      {"10.0.0.5", 6379, ""},  // a LAN device on any port: -allow-origin guards those
+      {"169.255.0.1", 9100, ""},
+      {"fd00::5", 9100, ""},
+      {"128.0.0.1", 9100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " port " + std::to_string(c.port));
+    const std::string why = printerAddressError(tcp::endpoint(net::ip::make_address(c.address), c.port));
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_TRUE(why.starts_with(c.refusal)) << why;
+    }
+  }
+}
+
+// A page's job: refused before any connection when the target is not a
+// printer address; the same target without the page's mark prints as ever.
+TEST(PrintLAN, AWebPagesJobReachesPrinterAddressesOnly) {
+  auto service = FakePrinter::recording();  // a database, say, on a loopback port
+  std::unique_ptr<FakePrinter> bridge;
+  try {
+    bridge = FakePrinter::recordingAsBridge();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const std::string port = std::to_string(service->port());
+  const struct {
+    const char* name;
+    std::string address;
+    int port;
+    bool fromPage;
+    std::string error;  // "" when it prints
+  } cases[] = {
+      {"this PC's service", "127.0.0.1", service->port(), true,
+       "connect 127.0.0.1:" + port + ": not a printer address: 127.0.0.1 is this PC's loopback; "
+       "a local print bridge listens on port 9100-9109"},
+      {"by name", "localhost", service->port(), true, "connect localhost:" + port + ": not a printer address: "},
+      {"in IPv6", "[::1]", service->port(), true, "connect [::1]:" + port + ": not a printer address: ::1 is "},
+      {"the unspecified address", "0.0.0.0", service->port(), true,
+       "connect 0.0.0.0:" + port + ": not a printer address: 0.0.0.0 is the unspecified address"},
+      {"a cloud metadata address", "169.254.169.254", 80, true,
+       "connect 169.254.169.254:80: not a printer address: 169.254.169.254 is a link-local address"},
+      {"a bridge on its port", "127.0.0.1", bridge->port(), true, ""},
+      {"not from a page: as ever", "127.0.0.1", service->port(), false, ""},
+  };
+  std::size_t printed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target{"lan", c.address, c.port, ""};
+    target.PrinterAddressesOnly = c.fromPage;
+    const Delivery delivery = printLAN(target, "SET pwned 1\r\n");
+    if (c.error.empty()) {
+      EXPECT_FALSE(delivery.err) << delivery.err.text();
+      ++printed;
+    } else {
+      EXPECT_TRUE(delivery.err.text().starts_with(c.error)) << delivery.err.text();
+      EXPECT_FALSE(delivery.mayHavePrinted);
+    }
+  }
+  EXPECT_EQ(bridge->connectionCount(), 1u);
+  EXPECT_EQ(service->connectionCount(), 1u) << "only the job that did not come from a page";
+  EXPECT_EQ(printed, 2u);
 }
 
 }  // namespace

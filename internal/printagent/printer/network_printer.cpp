@@ -90,7 +90,46 @@ base::Result<std::vector<tcp::endpoint>> resolve(const HostPort& target, Clock::
   return endpoints;
 }
 
+net::ip::address plainAddress(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 }  // namespace
+
+std::string printerAddressError(const tcp::endpoint& endpoint) {
+  const net::ip::address address = plainAddress(endpoint.address());
+  bool loopback = false;
+  const char* kind = nullptr;
+  if (address.is_v4()) {
+    const std::uint32_t v4 = address.to_v4().to_uint();
+    if ((v4 >> 24) == 127) {
+      loopback = true;
+    } else if ((v4 >> 24) == 0) {
+      kind = "the unspecified address";  // 0.0.0.0 reaches this PC's own services
+    } else if ((v4 >> 16) == 0xA9FE) {
+      kind = "a link-local address";
+    }
+  } else {
+    const net::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_loopback()) {
+      loopback = true;
+    } else if (v6.is_unspecified()) {
+      kind = "the unspecified address";
+    } else if (v6.is_link_local()) {
+      kind = "a link-local address";
+    }
+  }
+  if (loopback) {
+    if (endpoint.port() >= kBridgePortFirst && endpoint.port() <= kBridgePortLast) return {};
+    return base::strformat("%s is this PC's loopback; a local print bridge listens on port %u-%u",
+                           address.to_string().c_str(), unsigned{kBridgePortFirst}, unsigned{kBridgePortLast});
+  }
+  if (kind) return base::strformat("%s is %s", address.to_string().c_str(), kind);
+  return {};
+}
 
 base::Result<NetworkPrinter> findNetworkPrinter(const Target& target) {
   const std::string_view address = base::trimSpace(target.Address);
@@ -104,6 +143,13 @@ base::Result<NetworkPrinter> findNetworkPrinter(const Target& target) {
   if (!hostPort.ok()) return base::Error::wrap("connect " + printer.endpoint, hostPort.error());
   base::Result<std::vector<tcp::endpoint>> addresses = resolve(*hostPort, start + kDialTimeout);
   if (!addresses.ok()) return base::Error::wrap("connect " + printer.endpoint, addresses.error());
+  if (target.PrinterAddressesOnly) {
+    // Every address, as the connect may try any of them.
+    for (const tcp::endpoint& candidate : *addresses) {
+      const std::string why = printerAddressError(candidate);
+      if (!why.empty()) return base::Error("connect " + printer.endpoint + ": not a printer address: " + why);
+    }
+  }
   printer.addresses = std::move(*addresses);
   printer.key = networkPrinterKey(printer.addresses.front());
   printer.resolveTook = Clock::now() - start;

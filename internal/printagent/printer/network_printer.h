@@ -30,9 +30,22 @@ struct NetworkPrinter {
   base::Result<PrinterSocket> connect() const;
 };
 
+// Local print bridges listen on this PC's loopback at these ports.
+inline constexpr unsigned short kBridgePortFirst = 9100;
+inline constexpr unsigned short kBridgePortLast = 9109;
+
+// Why the address is no printer's, or "" when it may be one. Receipt
+// printers live on the LAN: a page must not reach this PC's own services
+// (loopback, the unspecified address, which reaches them too) or the
+// link-local range (cloud metadata, auto-configured devices) through the
+// agent. Loopback at kBridgePortFirst..kBridgePortLast is allowed.
+std::string printerAddressError(const tcp::endpoint& endpoint);
+
 // The target's printer: "address required for LAN printer" for a blank
 // address, "connect <endpoint>: ..." when the endpoint is malformed or the
-// name does not resolve in time.
+// name does not resolve in time. With PrinterAddressesOnly, every address
+// the name resolves to must pass printerAddressError, or it is
+// "connect <endpoint>: not a printer address: ..." before any connect.
 base::Result<NetworkPrinter> findNetworkPrinter(const Target& target);
 
 }  // namespace printagent::printer

@@ -15,6 +15,9 @@ struct Target {
   std::string Address;
   std::int64_t Port = 0;  // 0 or less means 9100
   std::string PrinterName;
+  // The request came from a web page (it had an Origin): a network printer
+  // must then resolve to printer addresses only (printerAddressError).
+  bool PrinterAddressesOnly = false;
 };
 
 // What became of one job.

@@ -71,7 +71,7 @@ base::Result<Authority> loadOrCreateCA(const std::string& keyPath, const std::st
 }
 
 base::Result<Authority> loadCA(const std::string& keyPath, const std::string& certPath) {
-  auto keyText = base::readFile(keyPath);
+  auto keyText = base::readOwnFile(keyPath);
   if (!keyText.ok()) return keyText.error();
   const auto keyBlock = firstPEMBlock(*keyText);
   if (!keyBlock) return base::Error("invalid CA key pem");
@@ -82,7 +82,7 @@ base::Result<Authority> loadCA(const std::string& keyPath, const std::string& ce
     key = std::move(*parsed);
   }
 
-  auto certText = base::readFile(certPath);
+  auto certText = base::readOwnFile(certPath);
   if (!certText.ok()) return certText.error();
   auto cert = certificateFromPEM(*certText, CertBlock::kFirst, "invalid CA cert pem");
   if (!cert.ok()) return cert.error();

@@ -46,7 +46,7 @@ bool covers(const CertificateNames& have, std::string_view wanted) {
 
 bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>& names) {
   if (!fileExists(certPath)) return false;  // EnsureLocalhostCert makes it anyway
-  auto text = base::readFile(certPath);
+  auto text = base::readOwnFile(certPath);
   if (!text.ok()) return false;
   auto cert = certificateFromPEM(*text, CertBlock::kFirst, "no PEM block");
   if (!cert.ok()) return true;
@@ -60,7 +60,7 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
 }
 
 base::Result<std::chrono::system_clock::time_point> CertNotAfter(const std::string& certPath) {
-  auto text = base::readFile(certPath);
+  auto text = base::readOwnFile(certPath);
   if (!text.ok()) return text.error();
   auto cert = certificateFromPEM(*text, CertBlock::kFirstOfType, "no certificate PEM block");
   if (!cert.ok()) return base::Error::wrap("x509: read certificate " + certPath, cert.error());

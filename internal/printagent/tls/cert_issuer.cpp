@@ -11,8 +11,8 @@
 namespace printagent::tls {
 
 bool ServerCertIssuedBy(const std::string& certPath, const std::string& caPath) {
-  auto certText = base::readFile(certPath);
-  auto caText = base::readFile(caPath);
+  auto certText = base::readOwnFile(certPath);
+  auto caText = base::readOwnFile(caPath);
   if (!certText.ok() || !caText.ok()) return false;
   auto cert = certificateFromPEM(*certText, CertBlock::kFirstOfType, "no certificate PEM block");
   auto ca = certificateFromPEM(*caText, CertBlock::kFirst, "no PEM block");

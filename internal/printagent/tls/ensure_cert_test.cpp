@@ -214,8 +214,7 @@ TEST_F(EnsureCertTest, CAWhoseKeyCannotSignIsReplaced) {
 }
 
 // Every call tidies the folder: the temporary files of writes killed before
-// their rename go, and a folder of ours open to others is closed. Files and
-// folders that are not ours stay as they are.
+// their rename go, and a folder of ours readable by others is closed.
 TEST(EnsureCertDirTest, TidiesItsFolder) {
   testsupport::TempDir root;
   const std::string dir = root.file("tls");
@@ -229,18 +228,21 @@ TEST(EnsureCertDirTest, TidiesItsFolder) {
   EXPECT_EQ(folderEntries(dir), (std::set<std::string>{"ca.pem", "ca-key.pem", "cert.pem", "key.pem", "agent.log",
                                                       "cert.pem.bak", "notes.tmp-1", "xca.pem.tmp-1"}));
 
+  // A folder that others may write, or another user's, is refused
+  // untouched: files could have been planted in it already.
   struct Case {
     const char* name;
     mode_t mode;
     uid_t owner;
     mode_t want;
+    const char* refusal;  // "" when it is used
   };
   const Case cases[] = {
-      {"ours, open to others", 0755, ::geteuid(), 0700},
-      {"ours, group only", 0770, ::geteuid(), 0700},
-      {"ours, already private", 0700, ::geteuid(), 0700},
-      {"someone else's", 0755, ::geteuid() + 4242, 0755},
-      {"ours but sticky, shared by design", 01777, ::geteuid(), 01777},
+      {"ours, readable by others", 0755, ::geteuid(), 0700, ""},
+      {"ours, already private", 0700, ::geteuid(), 0700, ""},
+      {"ours, group may write", 0770, ::geteuid(), 0770, ": group or others may write to it (mode 0770)"},
+      {"ours but sticky, shared by design", 01777, ::geteuid(), 01777, ": group or others may write to it (mode 1777)"},
+      {"someone else's", 0755, ::geteuid() + 4242, 0755, ": owned by another user (uid "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +252,14 @@ TEST(EnsureCertDirTest, TidiesItsFolder) {
     ASSERT_EQ(::mkdir(tls.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(tls.c_str(), c.mode), 0);
     ASSERT_EQ(::chown(tls.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
-    EXPECT_TRUE(EnsureLocalhostCert(tls, {}, false).ok());
+    const auto made = EnsureLocalhostCert(tls, {}, false);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(made.ok()) << made.error().text();
+    } else {
+      ASSERT_FALSE(made.ok());
+      EXPECT_TRUE(made.error().text().starts_with("tls dir " + tls + c.refusal)) << made.error().text();
+      EXPECT_EQ(folderEntries(tls), std::set<std::string>{});
+    }
     struct stat st{};
     ASSERT_EQ(::stat(tls.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.want);

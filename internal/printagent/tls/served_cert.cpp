@@ -12,7 +12,7 @@ namespace printagent::tls {
 namespace {
 
 base::Result<X509Ptr> readCertificate(const std::string& path) {
-  auto text = base::readFile(path);
+  auto text = base::readOwnFile(path);
   if (!text.ok()) return text.error();
   auto cert = certificateFromPEM(*text, CertBlock::kFirst, "no PEM block");
   if (!cert.ok()) return base::Error::wrap("x509: read certificate " + path, cert.error());

@@ -42,6 +42,7 @@ base::Result<CertPaths> EnsureLocalhostCert(const std::string& dir, const std::v
     if (!defaultDir.ok()) return defaultDir.error();
     folder = *defaultDir;
   }
+  if (base::Error err = CheckCertDir(folder)) return err;
   if (base::Error err = base::makeDirs(folder, kDirMode)) return err;
   restrictCertDir(folder);
   removeStrayTempFiles(folder);

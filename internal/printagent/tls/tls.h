@@ -22,7 +22,17 @@ struct CertPaths {
 // folder>/marvek-print-agent; "%AppData% is not defined" when neither is known.
 base::Result<std::string> DefaultCertDir();
 
-// Makes sure the CA and a server certificate for the names exist in dir.
+// Whether dir may hold our CA and keys. On Linux it must be this user's own
+// folder that neither group nor others may write, and each of the four
+// files present a regular file of this user, not a symbolic link:
+// otherwise another local user could plant a CA we sign with and offer to
+// tablets, or make /ca.pem serve any file we can read. The error names the
+// folder and the fix. A folder that does not exist yet passes (it is made
+// with mode 0700). On Windows the per-user folder's ACL decides: no error.
+base::Error CheckCertDir(const std::string& dir);
+
+// Makes sure the CA and a server certificate for the names exist in dir;
+// refuses a dir that CheckCertDir refuses.
 base::Result<CertPaths> EnsureLocalhostCert(const std::string& dir, const std::vector<std::string>& names,
                                             bool regenerate);
 

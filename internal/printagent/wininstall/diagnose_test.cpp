@@ -46,6 +46,14 @@ TEST(DiagnoseScript, AsciiCrLfAndSafeForEveryAccount) {
     }
   }
   EXPECT_NE(script.find("echo VERDICT: %VERDICT%\r\n"), std::string_view::npos);
+
+  // Both agent logs, the older (renamed when full) first.
+  const std::size_t older = script.find("set \"TAIL_FILE=%TLS%\\agent.log.1\"\r\n");
+  const std::size_t current = script.find("set \"TAIL_FILE=%TLS%\\agent.log\"\r\n");
+  ASSERT_NE(older, std::string_view::npos);
+  ASSERT_NE(current, std::string_view::npos);
+  EXPECT_LT(older, current);
+  EXPECT_NE(script.find("if exist \"%TLS%\\agent.log.1\" call :tail", older), std::string_view::npos);
 }
 
 TEST(DiagnoseScript, AgentPathsReadBackInAnyCodePage) {
