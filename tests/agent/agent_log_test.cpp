@@ -6,6 +6,7 @@
 
 #include "agent_test_util.h"
 #include "printagent/base/strings.h"
+#include "tests/support/eventually.h"
 #include "tests/support/lines.h"
 
 namespace agenttest {
@@ -117,11 +118,17 @@ TEST(AgentLogTest, PortZeroOrNegativeMeans9110) {
     SCOPED_TRACE(port);
     AgentHome home;
     AgentProcess agent(home, {"-port", port, "-tls-dir", home.root() + "/tls"});
-    // Only the logged URL is checked; whether 9110 is free here does not matter.
-    EXPECT_TRUE(testsupport::waitForLogLine(home, "[marvek-print] v1.0.0 listening on https://127.0.0.1:9110\n"))
-        << agent.describe();
-    EXPECT_TRUE(testsupport::waitForLogLine(home, "[marvek-print] setup guide: https://127.0.0.1:9110/setup\n"))
-        << agent.describe();
+    // Only the port the agent chose is checked: another program may hold
+    // 9110 here, and then the failed listen names it instead.
+    const auto listened = [&] {
+      return home.agentLog().find("] setup guide: https://127.0.0.1:9110/setup\n") != std::string::npos;
+    };
+    const auto refused = [&] { return home.agentLog().find(" listen tcp 127.0.0.1:9110: ") != std::string::npos; };
+    EXPECT_TRUE(testsupport::eventually([&] { return listened() || refused(); }, testsupport::kAgentStartTimeout))
+        << agent.describe() << home.agentLog();
+    if (listened()) {
+      EXPECT_NE(home.agentLog().find("] v1.0.0 listening on https://127.0.0.1:9110\n"), std::string::npos);
+    }
   }
 }
 
