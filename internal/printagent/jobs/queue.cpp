@@ -50,7 +50,7 @@ std::vector<KeptJob> Queue::load() {
     ++jobs_;
     bytes_ += job.bytes;
   }
-  const SystemClock::time_point now = SystemClock::now();
+  const SteadyClock::time_point now = SteadyClock::now();
   for (auto& [key, line] : lines_) {
     line.nextAttempt = now;  // the printer may be back: tried at once
     if (!line.running && !line.jobs.empty()) startLine(key, line);
@@ -76,6 +76,7 @@ std::optional<std::string> Queue::keep(const KeptJob& job, std::string_view data
     std::lock_guard lock(mu_);
     if (stopping_) return std::nullopt;  // the file is kept; the next start prints it
     registry_->waiting(job.id, attempts, lastError);
+    dropEndedLines();
     Line& line = lines_[job.line];
     // In arrival order, behind the job being printed.
     auto at = line.jobs.begin();
@@ -84,7 +85,7 @@ std::optional<std::string> Queue::keep(const KeptJob& job, std::string_view data
                           [](const KeptJob& j, const Entry& e) { return arrivedBefore(j, e.job); });
     const bool first = line.jobs.empty() || at == line.jobs.begin();
     line.jobs.insert(at, Entry{job, attempts, lastError});
-    const SystemClock::time_point now = SystemClock::now();
+    const SteadyClock::time_point now = SteadyClock::now();
     if (attempts == 0) {
       line.nextAttempt = now;  // it came to a printer that had kept jobs: try the line now
     } else if (first) {
@@ -112,7 +113,7 @@ void Queue::nudge(const std::string& line) {
     std::lock_guard lock(mu_);
     const auto it = lines_.find(line);
     if (it == lines_.end() || it->second.jobs.empty()) return;
-    it->second.nextAttempt = SystemClock::now();
+    it->second.nextAttempt = SteadyClock::now();
   }
   changed_.notify_all();
 }
@@ -143,6 +144,20 @@ void Queue::startLine(const std::string& key, Line& line) {
   line.worker = std::thread([this, key] { run(key); });
 }
 
+// A line whose thread ended with no job left goes, so printers seen once
+// with kept jobs do not pile up. Its thread has let go of the lock for good
+// (it cleared running under it), so the join is at once.
+void Queue::dropEndedLines() {
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    if (it->second.running || !it->second.jobs.empty()) {
+      ++it;
+      continue;
+    }
+    if (it->second.worker.joinable()) it->second.worker.join();
+    it = lines_.erase(it);
+  }
+}
+
 void Queue::forget(const Entry& entry) {
   spool_.remove(entry.job.id);
   --jobs_;
@@ -168,13 +183,17 @@ void Queue::run(std::string key) {
   std::unique_lock lock(mu_);
   Line& line = lines_.at(key);  // a map node: stays put while this thread runs
   while (!stopping_) {
-    SystemClock::time_point now = SystemClock::now();
-    dropExpired(line, now);
+    const SystemClock::time_point wallNow = SystemClock::now();
+    dropExpired(line, wallNow);
     if (line.jobs.empty()) break;
+    const SteadyClock::time_point now = SteadyClock::now();
     if (now < line.nextAttempt) {
-      SystemClock::time_point wake = line.nextAttempt;
-      for (const Entry& e : line.jobs) wake = std::min(wake, e.job.expires());
-      changed_.wait_for(lock, wake - now);
+      // Until the next attempt, or the first expiry if that comes sooner.
+      SteadyClock::duration wait = line.nextAttempt - now;
+      for (const Entry& e : line.jobs) {
+        wait = std::min(wait, std::chrono::duration_cast<SteadyClock::duration>(e.job.expires() - wallNow));
+      }
+      changed_.wait_for(lock, std::max(wait, SteadyClock::duration::zero()));
       continue;
     }
     // The first job's attempt, outside the lock.
@@ -189,14 +208,13 @@ void Queue::run(std::string key) {
     line.inFlight = false;
     Entry& entry = line.jobs.front();
     ++entry.attempts;
-    now = SystemClock::now();
     if (!delivery.err) {
       base::logf("[print] job=%s printed %s after %d attempts", job.id.c_str(),
                  delivery.confirmed ? "confirmed" : "unconfirmed", entry.attempts);
       registry_->finish(job.id, State::printed, {}, delivery.confirmed);
       forget(entry);
       line.jobs.pop_front();
-      line.nextAttempt = now;  // the printer is back: the next job at once
+      line.nextAttempt = SteadyClock::now();  // the printer is back: the next job at once
       continue;
     }
     entry.lastError = delivery.err.text();
@@ -215,7 +233,7 @@ void Queue::run(std::string key) {
       continue;
     }
     registry_->waiting(job.id, entry.attempts, entry.lastError);
-    line.nextAttempt = now + retryPause(entry.attempts);
+    line.nextAttempt = SteadyClock::now() + retryPause(entry.attempts);
   }
   line.running = false;
 }

@@ -34,6 +34,7 @@ struct Bounds {
 
 class Queue {
  public:
+  using SteadyClock = std::chrono::steady_clock;
   using PrintFunc = std::function<printer::Delivery(const printer::Target&, std::string_view)>;
 
   Queue(std::string spoolDir, std::shared_ptr<Registry> registry, Bounds bounds = {},
@@ -72,13 +73,17 @@ class Queue {
   };
   struct Line {
     std::deque<Entry> jobs;  // arrival order; the first is the one tried
-    SystemClock::time_point nextAttempt;
+    // Pauses run on the steady clock, so a wall-clock change neither hurries
+    // nor stalls the retries; expiry stays on wall time, as it must hold
+    // across restarts.
+    SteadyClock::time_point nextAttempt;
     bool inFlight = false;  // the first job is being printed
     bool running = false;
     std::thread worker;
   };
 
   void startLine(const std::string& key, Line& line);  // under mu_
+  void dropEndedLines();  // under mu_
   void run(std::string key);
   void dropExpired(Line& line, SystemClock::time_point now);  // under mu_
   void forget(const Entry& entry);  // under mu_
