@@ -45,7 +45,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point when) {
 namespace {
 
 nlohmann::json printerJSON(const printer::Target& target) {
-  if (target.ConnType == "usb") return {{"conn_type", target.ConnType}, {"printer_name", target.PrinterName}};
+  if (base::toLower(target.ConnType) == "usb") return {{"conn_type", target.ConnType}, {"printer_name", target.PrinterName}};
   return {{"address", target.Address}, {"conn_type", target.ConnType}, {"port", target.Port > 0 ? target.Port : 9100}};
 }
 

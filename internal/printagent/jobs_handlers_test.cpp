@@ -13,6 +13,7 @@
 #include "tests/support/fake_printer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/request.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace printagent {
@@ -129,12 +130,17 @@ TEST_F(KeptJobsApi, UnreachablePrinterKeepsTheJobAndTheJobsApiFollowsIt) {
   EXPECT_EQ(after.result(), http::status::accepted);
   EXPECT_EQ(bodyOf(after)["data"].value("job_id", ""), id);
   EXPECT_EQ(spoolFiles(), 1u);
-  // Tried at once after the start; cancelled while it waits for the next try.
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < end &&
-       bodyOf(call(server, http::verb::get, "/jobs?id=" + id))["data"]["state"] != "queued";) {
+  // Tried at once after the start (it is "queued" from the load on, so the
+  // attempt is what to wait for); cancelled while it waits for the next try.
+  const auto triedAgain = [&] {
+    const json job = bodyOf(call(server, http::verb::get, "/jobs?id=" + id))["data"];
+    return job["state"] == "queued" && job["attempts"].get<int>() >= 1;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30) * testsupport::kSlowdown;
+       std::chrono::steady_clock::now() < end && !triedAgain();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_TRUE(triedAgain());
 
   const struct {
     const char* name;

@@ -173,8 +173,9 @@ void Queue::dropExpired(Line& line, SystemClock::time_point now) {
     base::logf("[print] job=%s expired after %lld s, %d attempts, last error: %s", it->job.id.c_str(),
                static_cast<long long>(it->job.queueSeconds), it->attempts,
                base::logField(it->lastError.empty() ? "none" : it->lastError).c_str());
-    registry_->finish(it->job.id, State::expired, it->lastError, false);
+    // The file goes before the state says so: whoever sees "expired" finds it gone.
     forget(*it);
+    registry_->finish(it->job.id, State::expired, it->lastError, false);
     it = line.jobs.erase(it);
   }
 }
@@ -211,8 +212,8 @@ void Queue::run(std::string key) {
     if (!delivery.err) {
       base::logf("[print] job=%s printed %s after %d attempts", job.id.c_str(),
                  delivery.confirmed ? "confirmed" : "unconfirmed", entry.attempts);
-      registry_->finish(job.id, State::printed, {}, delivery.confirmed);
       forget(entry);
+      registry_->finish(job.id, State::printed, {}, delivery.confirmed);
       line.jobs.pop_front();
       line.nextAttempt = SteadyClock::now();  // the printer is back: the next job at once
       continue;
@@ -220,7 +221,6 @@ void Queue::run(std::string key) {
     entry.lastError = delivery.err.text();
     if (!delivery.retryable) {
       base::logf("[print] job=%s failed: %s", job.id.c_str(), base::logField(entry.lastError).c_str());
-      registry_->finish(job.id, State::failed, entry.lastError, false);
       if (data.ok()) {
         forget(entry);
       } else {
@@ -229,6 +229,7 @@ void Queue::run(std::string key) {
         --jobs_;
         bytes_ -= entry.job.bytes;
       }
+      registry_->finish(job.id, State::failed, entry.lastError, false);
       line.jobs.pop_front();
       continue;
     }

@@ -20,7 +20,7 @@ const char* stateName(State state) {
 }
 
 std::string printerName(const printer::Target& target) {
-  if (target.ConnType == "usb") return "usb " + base::toLower(target.PrinterName);
+  if (base::toLower(target.ConnType) == "usb") return "usb " + base::toLower(target.PrinterName);
   return "net " + base::toLower(target.Address) + ":" + std::to_string(target.Port > 0 ? target.Port : 9100);
 }
 
