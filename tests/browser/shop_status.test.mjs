@@ -138,12 +138,22 @@ test('printers and jobs in both languages, cover open, and a kept job printing',
   assert.deepEqual(bar.jobs, ['bar ticket\n']);
   assert.deepEqual(navigations, []);
 
-  // A phone-sized screen: nothing wider than the screen but the jobs table's own scroll.
+  // A phone-sized screen: nothing wider than the screen, the jobs list included
+  // (a sideways scroll there hides each job's state and error).
   await page.setViewportSize({ width: 390, height: 844 });
   await page.click('#btn-en');
+  await en.locator(`tr[data-job="${keptId}"] .shop-state`, { hasText: 'printed' }).waitFor();
   await page.screenshot({ path: screenshotPath('setup-shop-en-390x844.png'), fullPage: true });
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `page ${overflow}px wider than the screen`);
+  const jobsOverflow = await en.locator('.shop-jobs').evaluate((el) => el.scrollWidth - el.clientWidth);
+  assert.ok(jobsOverflow <= 0, `the jobs list scrolls ${jobsOverflow}px sideways`);
+  assert.ok(await en.locator(`tr[data-job="${keptId}"] .shop-state`).isVisible());
+  await page.click('#btn-zh');
+  await zh.locator(`tr[data-job="${keptId}"] .shop-state`, { hasText: '已打印' }).waitFor();
+  await page.screenshot({ path: screenshotPath('setup-shop-zh-390x844.png'), fullPage: true });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+  assert.ok(await zh.locator('.shop-jobs').evaluate((el) => el.scrollWidth <= el.clientWidth));
   assert.deepEqual(errors, []);
   await page.close();
 });

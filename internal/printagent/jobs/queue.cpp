@@ -32,10 +32,11 @@ Queue::~Queue() {
 
 std::vector<KeptJob> Queue::load() {
   Spool::Loaded loaded = spool_.load();
+  // Tagged [spool], not [print]: tools and tests read [print] as a job.
   for (const std::string& bad : loaded.bad) {
-    base::logf("[print] spool: put aside %s", base::logField(bad).c_str());
+    base::logf("[spool] put aside %s", base::logField(bad).c_str());
   }
-  base::logf("[print] spool %s: %zu kept jobs", base::logField(spool_.dir()).c_str(), loaded.jobs.size());
+  base::logf("[spool] %s: %zu kept jobs", base::logField(spool_.dir()).c_str(), loaded.jobs.size());
   std::lock_guard lock(mu_);
   for (const KeptJob& job : loaded.jobs) {
     registry_->add(JobInfo{.id = job.id,

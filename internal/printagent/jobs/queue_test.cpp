@@ -223,7 +223,7 @@ TEST_F(QueueTest, LoadedJobsPrintInArrivalOrder) {
   registry = std::make_shared<Registry>();
   auto queue = makeQueue();
   EXPECT_EQ(queue->load().size(), 3u);
-  EXPECT_EQ(log.count("[print] spool "), 1);
+  EXPECT_EQ(log.count("[spool] "), 1);
   ASSERT_TRUE(eventually([&] { return printer.printed().size() == 3 && spoolFiles() == 0; }));
   EXPECT_EQ(printer.printed(), (std::vector<std::string>{"ticket 1", "ticket 2", "ticket 3"}));
 }
