@@ -31,6 +31,8 @@ Queue::~Queue() {
 }
 
 std::vector<KeptJob> Queue::load() {
+  // An agent that never kept a job has no folder, and no line to log.
+  if (!base::listFiles(spool_.dir()).ok()) return {};
   Spool::Loaded loaded = spool_.load();
   // Tagged [spool], not [print]: tools and tests read [print] as a job.
   for (const std::string& bad : loaded.bad) {
