@@ -10,6 +10,8 @@
 //     agent build, for the 1 KB job only
 //   print_bench <agent port> <ca.pem> memory <agent pid>
 //     one 8 MB job through a freshly started agent, with its memory figures
+//   print_bench <agent port> <ca.pem> kept [jobs]
+//     only the acknowledgement of kept jobs (the durable write)
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
@@ -155,8 +157,9 @@ class TlsClient {
     SSL_CTX_free(ctx_);
   }
 
-  // Sends the whole request and reads the answer; its status code.
-  int exchange(const std::string& request) {
+  // Sends the whole request and reads the answer; its status code, and its
+  // body in *body when asked.
+  int exchange(const std::string& request, std::string* body = nullptr) {
     std::size_t off = 0;
     while (off < request.size()) {
       const int n = SSL_write(ssl_, request.data() + off, static_cast<int>(std::min<std::size_t>(request.size() - off, 1 << 20)));
@@ -177,6 +180,7 @@ class TlsClient {
         length = at < headerEnd ? std::strtoul(answer.c_str() + at + 16, nullptr, 10) : 0;
       }
     }
+    if (body != nullptr) *body = answer.substr(headerEnd + 4, length);
     return std::atoi(answer.c_str() + 9);
   }
 
@@ -190,11 +194,13 @@ class TlsClient {
   int fd_ = -1;
 };
 
-// The whole POST /print request, header and body.
-std::string printRequest(int agentPort, const std::string& body) {
-  return "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agentPort) +
+// The whole POST request, header and body.
+std::string postRequest(int agentPort, const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agentPort) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+std::string printRequest(int agentPort, const std::string& body) { return postRequest(agentPort, "/print", body); }
 
 std::string printBody(const DrainingPrinter& printer, const std::string& job) {
   return "{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(printer.port()) +
@@ -246,6 +252,58 @@ Figures coldThroughServer(int port, const std::string& ca, DrainingPrinter& prin
     busy += ms.back() / 1000;
   }
   return summarise(ms, busy);
+}
+
+// A kept job's acknowledgement: a 1 KB job that asks to be kept, sent to a
+// printer that refuses connections, is answered 202 once its file is
+// durable (written, flushed, renamed, folder flushed). The figure is the
+// first attempt's refused connect plus that write. Each job is cancelled
+// at once, so the spool stays at one job and the retries never start.
+Figures keptAcknowledgement(int agentPort, const std::string& ca, int jobs) {
+  // Bound but not listening: connects are refused, and no one else takes the port.
+  const int off = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(off, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(off, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("refusing printer");
+    std::exit(1);
+  }
+  std::string job(1024, '\0');
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 31 + 7);
+  const std::string request = printRequest(
+      agentPort, "{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(ntohs(addr.sin_port)) +
+                     ",\"queue_seconds\":600,\"data_base64\":\"" + testsupport::base64Encode(job) + "\"}");
+  TlsClient client(agentPort, ca);
+  std::vector<double> ms;
+  const auto start = Clock::now();
+  for (int i = 0; i <= jobs; ++i) {  // the first one warms up and is not counted
+    std::string answer;
+    const auto sent = Clock::now();
+    const int status = client.exchange(request, &answer);
+    const auto acknowledged = Clock::now();
+    const std::size_t at = answer.find("\"job_id\":\"");
+    if (status != 202 || at == std::string::npos) {
+      std::fprintf(stderr, "kept job: status %d: %s\n", status, answer.c_str());
+      std::exit(1);
+    }
+    if (i > 0) ms.push_back(std::chrono::duration<double, std::milli>(acknowledged - sent).count());
+    const std::string id = answer.substr(at + 10, answer.find('"', at + 10) - (at + 10));
+    if (const int cancelled = client.exchange(postRequest(agentPort, "/jobs/cancel", "{\"job_id\":\"" + id + "\"}"));
+        cancelled != 200) {
+      std::fprintf(stderr, "cancel %s: status %d\n", id.c_str(), cancelled);
+      std::exit(1);
+    }
+  }
+  close(off);
+  return summarise(ms, std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+void printKept(const Figures& kept) {
+  std::printf("\n| 1 KB job kept for its printer (queue_seconds; printer refusing) | p50 ms | p99 ms |\n|---|---|---|\n");
+  std::printf("| request to the 202, the job's file durable | %.2f | %.2f |\n", kept.p50ms, kept.p99ms);
 }
 
 // A field of /proc/<pid>/status in KiB.
@@ -371,6 +429,10 @@ int main(int argc, char** argv) {
     memoryFigures(agentPort, ca, argv[4]);
     return 0;
   }
+  if (argc > 3 && std::string(argv[3]) == "kept") {
+    printKept(keptAcknowledgement(agentPort, ca, argc > 4 ? std::atoi(argv[4]) : 100));
+    return 0;
+  }
   DrainingPrinter printer;
   const int floorPort = std::atoi(argv[3]);
   const int baselinePort = argc > 4 ? std::atoi(argv[4]) : 0;
@@ -430,5 +492,7 @@ int main(int argc, char** argv) {
   std::printf("| first request to last job at the printer | %.2f ms | %.2f ms | %.2f x |\n", agent.totalMs, tcpTotal,
               ratio(agent.totalMs, tcpTotal));
   std::printf("| a job's latency, p50 of 20 | %.2f ms | | |\n", agent.each.p50ms);
+
+  printKept(keptAcknowledgement(agentPort, ca, 100));
   return 0;
 }

@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!got.ok()) return 0;
   if (got->ConnType != want->ConnType || got->Address != want->Address || got->Port != want->Port ||
       got->PrinterName != want->PrinterName || got->DataBase64 != want->DataBase64 ||
-      got->PaperWidth != want->PaperWidth || got->ShopName != want->ShopName) {
+      got->PaperWidth != want->PaperWidth || got->ShopName != want->ShopName ||
+      got->QueueSeconds != want->QueueSeconds) {
     std::abort();
   }
   // The job decoded in place over the body matches a decode into a new string.

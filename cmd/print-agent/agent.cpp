@@ -15,6 +15,7 @@
 #include "printagent/base/files.h"
 #include "printagent/base/log.h"
 #include "printagent/base/process.h"
+#include "printagent/base/product.h"
 #include "printagent/base/strings.h"
 #include "printagent/cert_keeper.h"
 #include "printagent/certinstall/certinstall.h"
@@ -257,6 +258,8 @@ int runAgent(const std::vector<std::string>& args) {
 
   Config cfg{port, opt.bind, certDir, kVersion, platform};
   cfg.AllowedOrigins = parseOriginList(opt.allowOrigin);
+  // Kept jobs beside agent.log, where the shop's support looks.
+  if (const std::string logDir = base::agentLogDir(); !logDir.empty()) cfg.SpoolDir = base::joinPath(logDir, "spool");
   std::shared_ptr<CertKeeper> keeper;
   if (tlsOn) {
     // Loaded before anything listens, so "listening" means able to answer.

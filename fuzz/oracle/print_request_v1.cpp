@@ -27,7 +27,7 @@ namespace printagent::oracle {
 
 namespace {
 
-enum class Field { None, ConnType, Address, Port, PrinterName, DataBase64, PaperWidth, ShopName };
+enum class Field { None, ConnType, Address, Port, PrinterName, DataBase64, PaperWidth, ShopName, QueueSeconds };
 
 // A field's letter in upper case, or 0: the character is an ASCII letter,
 // or its simple upper- or lowercase mapping in the Unicode data (ICU's, not
@@ -64,7 +64,7 @@ Field fieldForKey(std::string_view key) {
     std::string_view folded;
     Field field;
   };
-  static constexpr std::array<Entry, 7> kFields{{
+  static constexpr std::array<Entry, 8> kFields{{
       {"CONN_TYPE", Field::ConnType},
       {"ADDRESS", Field::Address},
       {"PORT", Field::Port},
@@ -72,6 +72,7 @@ Field fieldForKey(std::string_view key) {
       {"DATA_BASE64", Field::DataBase64},
       {"PAPER_WIDTH", Field::PaperWidth},
       {"SHOP_NAME", Field::ShopName},
+      {"QUEUE_SECONDS", Field::QueueSeconds},
   }};
   const std::string folded = foldKey(key);
   for (const Entry& e : kFields) {
@@ -141,7 +142,8 @@ class RequestReader {
   bool setInteger(Field f, std::int64_t v) {
     if (f == Field::Port) req_.Port = v;
     if (f == Field::PaperWidth) req_.PaperWidth = v;
-    return f == Field::None || f == Field::Port || f == Field::PaperWidth;
+    if (f == Field::QueueSeconds) req_.QueueSeconds = v;
+    return f == Field::None || f == Field::Port || f == Field::PaperWidth || f == Field::QueueSeconds;
   }
 
   std::string* textField(Field f) {

@@ -17,6 +17,7 @@ struct RequestV1 {
   std::string DataBase64;
   std::int64_t PaperWidth = 0;
   std::string ShopName;
+  std::int64_t QueueSeconds = 0;
 };
 
 base::Result<RequestV1> decodePrintRequestV1(std::string_view body);

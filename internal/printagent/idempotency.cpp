@@ -75,6 +75,22 @@ void IdempotencyStore::finish(const std::string& key, StoredAnswer answer) {
   answered_.notify_all();
 }
 
+void IdempotencyStore::remember(const std::string& key, const std::string& bodyHash, StoredAnswer answer) {
+  std::lock_guard lock(mu_);
+  if (entries_.count(key) != 0) return;
+  makeRoom();
+  byAge_.push_back(key);
+  const std::size_t bytes = key.size() + bodyHash.size() + kEntryOverhead + answer.envelope.dump().size();
+  Entry entry{bodyHash, std::move(answer), Clock::now(), bytes, std::prev(byAge_.end())};
+  bytes_ += entry.bytes;
+  entries_.emplace(key, std::move(entry));
+}
+
+StoredAnswer queuedAnswer(const std::string& jobId) {
+  return {http::status::accepted,
+          {{"code", 1}, {"data", {{"job_id", jobId}, {"printed", false}, {"queued", true}}}, {"message", "queued"}}};
+}
+
 void IdempotencyStore::release(const std::string& key) {
   {
     std::lock_guard lock(mu_);

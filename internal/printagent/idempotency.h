@@ -60,6 +60,9 @@ class IdempotencyStore {
   Claim claim(const std::string& key, const std::string& bodyHash);
   // The job's answer, given to its repeats from now on.
   void finish(const std::string& key, StoredAnswer answer);
+  // A key answered in an earlier run of the agent (a kept job's), so its
+  // repeats get that answer.
+  void remember(const std::string& key, const std::string& bodyHash, StoredAnswer answer);
   // The job failed before any byte left the agent: the key is free again,
   // so sending the job once more may print it.
   void release(const std::string& key);
@@ -85,6 +88,10 @@ class IdempotencyStore {
   std::list<std::string> byAge_;  // oldest first
   std::size_t bytes_ = 0;
 };
+
+// 202 {"code":1,"data":{"job_id":...,"printed":false,"queued":true},"message":"queued"}:
+// the job is kept and will be printed when its printer can be reached.
+StoredAnswer queuedAnswer(const std::string& jobId);
 
 // SHA-256 of the route and the body, in hex: "the same job" for a key.
 std::string jobBodyHash(std::string_view route, std::string_view body);

@@ -12,6 +12,7 @@
 #include "printagent/escpos/test_receipt.h"
 #include "printagent/idempotency.h"
 #include "printagent/job_id.h"
+#include "printagent/jobs/limits.h"
 #include "printagent/print_request.h"
 #include "printagent/print_target.h"
 #include "printagent/printer/printer.h"
@@ -59,6 +60,24 @@ StoredAnswer answerFor(const std::string& jobId, const printer::Delivery& delive
            {"data", {{"confirmed", delivery.confirmed}, {"job_id", jobId}, {"printed", true}}},
            {"message", "OK"}}};
 }
+
+// A job whose printer cannot take it now, kept for up to its queue_seconds:
+// 202 once its file is durable, else 503 with why nothing was kept.
+StoredAnswer keepJob(jobs::Queue& queue, jobs::Registry& registry, const jobs::KeptJob& job, std::string_view data,
+                     int attempts, const std::string& lastError) {
+  if (const std::optional<std::string> refused = queue.keep(job, data, attempts, lastError)) {
+    base::logf("[print] job=%s not kept: %s", job.id.c_str(), base::logField(*refused).c_str());
+    registry.finish(job.id, jobs::State::failed, lastError.empty() ? *refused : lastError, false);
+    return {http::status::service_unavailable, {{"code", 0}, {"message", *refused}}};
+  }
+  base::logf("[print] job=%s queued for up to %lld s", job.id.c_str(), static_cast<long long>(job.queueSeconds));
+  return queuedAnswer(job.id);
+}
+
+// queue_seconds is 0 (none) or within what the agent keeps a job for.
+bool validQueueSeconds(const printRequest& req) { return req.QueueSeconds >= 0 && req.QueueSeconds <= jobs::kMaxQueueSeconds; }
+
+constexpr std::string_view kInvalidQueueSeconds = "invalid queue_seconds: 1 to 86400, or 0 for none";
 
 void writeAnswer(Response& w, const StoredAnswer& answer) {
   w.set(http::field::content_type, "application/json");
@@ -136,6 +155,7 @@ void Server::handlePrint(Response& w, Request& r) const {
   const std::string bodyHash = key ? jobBodyHash("/print", body) : std::string();
   const auto req = decodePrintRequest(body);
   if (!req.ok()) return writeInvalidJSON(w, req.error());
+  if (!validQueueSeconds(*req)) return writeErr(w, http::status::bad_request, kInvalidQueueSeconds);
   const auto job = decodeJob(body, *req);
   if (!job.ok()) return writeErr(w, http::status::bad_request, "data_base64 required", job.error().text());
   printJob(w, key, bodyHash, *req, *job, fromPage(r));
@@ -148,6 +168,7 @@ void Server::handleTestPrint(Response& w, Request& r) const {
   const std::string bodyHash = key ? jobBodyHash("/print/test", r.body()) : std::string();
   const auto req = decodePrintRequest(r.body());
   if (!req.ok()) return writeInvalidJSON(w, req.error());
+  if (!validQueueSeconds(*req)) return writeErr(w, http::status::bad_request, kInvalidQueueSeconds);
   // The receipt describes the target exactly as the request gave it.
   escpos::TestReceiptInfo info;
   info.ShopName = std::string(base::trimSpace(req->ShopName));
@@ -176,25 +197,79 @@ void Server::printJob(Response& w, const std::optional<std::string>& key, const 
     if (c.kind == IdempotencyStore::Claim::Mismatch) {
       return writeErr(w, http::status::bad_request, "Idempotency-Key reused for a different job");
     }
-    if (c.kind == IdempotencyStore::Claim::Repeat) return writeAnswer(w, c.answer);
+    if (c.kind == IdempotencyStore::Claim::Repeat) {
+      const auto id = c.answer.envelope["data"].find("job_id");
+      if (id != c.answer.envelope["data"].end() && id->is_string()) jobRegistry->markDuplicate(id->get<std::string>());
+      return writeAnswer(w, c.answer);
+    }
     claim.emplace(*idempotency, *key);
   }
   const std::string jobId = NewJobID();
-  const printer::Delivery delivery = dispatchPrint(req, data, jobId, page);
-  const StoredAnswer answer = answerFor(jobId, delivery);
+  const printer::Target target = targetOf(req, page);
+  // The spoolers keep "usb" documents themselves; network jobs are kept here
+  // when the page asked.
+  const bool mayKeep = jobQueue && req.QueueSeconds > 0 && printer::isNetworkType(target.ConnType);
+  jobs::KeptJob kept{.id = jobId,
+                     .received = jobs::SystemClock::now(),
+                     .queueSeconds = req.QueueSeconds,
+                     .target = target,
+                     .idempotencyKey = key.value_or(std::string()),
+                     .bodyHash = key ? bodyHash : std::string(),
+                     .bytes = data.size()};
+  jobRegistry->add({.id = jobId,
+                    .received = kept.received,
+                    .target = target,
+                    .bytes = data.size(),
+                    .state = jobs::State::printing,
+                    .attempts = 1,
+                    .queueSeconds = mayKeep ? req.QueueSeconds : 0});
+
+  StoredAnswer answer;
+  const auto keepIt = [&](int attempts, const std::string& lastError) {
+    answer = keepJob(*jobQueue, *jobRegistry, kept, data, attempts, lastError);
+    // Nothing kept: the key is free for the page's retry.
+    if (claim && answer.status == http::status::accepted) claim->keep(answer);
+    writeAnswer(w, answer);
+  };
+  if (mayKeep && !jobQueue->empty()) {
+    // Behind the kept jobs of its printer, so tickets keep their order; the
+    // line tries its first job at once.
+    const base::Result<std::string> line = printer::PrinterKey(target);
+    if (line.ok() && jobQueue->waitingIn(*line)) {
+      logJob(req, data, jobId);
+      kept.line = *line;
+      return keepIt(0, std::string());
+    }
+  }
+  const printer::Delivery delivery = dispatchPrint(target, req, data, jobId);
+  if (!delivery.err) {
+    jobRegistry->finish(jobId, jobs::State::printed, std::string(), delivery.confirmed);
+    // The printer takes jobs again: its kept ones need not wait their pause.
+    if (jobQueue && !delivery.printerKey.empty()) jobQueue->nudge(delivery.printerKey);
+  } else if (mayKeep && delivery.retryable && !delivery.printerKey.empty()) {
+    kept.line = delivery.printerKey;
+    return keepIt(1, delivery.err.text());
+  } else {
+    jobRegistry->finish(jobId, jobs::State::failed, delivery.err.text(), false);
+  }
+  answer = answerFor(jobId, delivery);
   // A job that failed before any byte left the agent may be sent again.
   if (claim && (!delivery.err || delivery.mayHavePrinted)) claim->keep(answer);
   writeAnswer(w, answer);
 }
 
-printer::Delivery Server::dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId,
-                                        bool page) const {
-  const printer::Target target = targetOf(req, page);
+void Server::logJob(const printRequest& req, std::string_view data, const std::string& jobId) const {
+  const printer::Target target = targetOf(req, false);
   // The log names the whole values; the target holds them only up to what a
   // printer can have, so a hostile body is not copied again.
   base::logRequestf("[print] type=%s addr=%s name=%s bytes=%zu job=%s", base::logField(target.ConnType).c_str(),
              base::logField(base::trimSpace(req.Address)).c_str(), base::logField(base::trimSpace(req.PrinterName)).c_str(),
              data.size(), jobId.c_str());
+}
+
+printer::Delivery Server::dispatchPrint(const printer::Target& target, const printRequest& req, std::string_view data,
+                                        const std::string& jobId) const {
+  logJob(req, data, jobId);
   printer::Delivery delivery = printer::Print(target, data);
   if (delivery.err) {
     base::logRequestf("[print] job=%s failed: %s", jobId.c_str(), base::logField(delivery.err.text()).c_str());

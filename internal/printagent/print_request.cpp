@@ -28,7 +28,7 @@ namespace printagent {
 
 namespace {
 
-enum class Field { None, ConnType, Address, Port, PrinterName, DataBase64, PaperWidth, ShopName };
+enum class Field { None, ConnType, Address, Port, PrinterName, DataBase64, PaperWidth, ShopName, QueueSeconds };
 
 // Upper-cases the key the way the field lookup compares it: ASCII letters,
 // plus the four non-ASCII letters that fold onto ASCII ones (long s, Kelvin
@@ -54,7 +54,7 @@ Field fieldForKey(std::string_view key) {
     std::string_view folded;
     Field field;
   };
-  static constexpr std::array<Entry, 7> kFields{{
+  static constexpr std::array<Entry, 8> kFields{{
       {"CONN_TYPE", Field::ConnType},
       {"ADDRESS", Field::Address},
       {"PORT", Field::Port},
@@ -62,9 +62,10 @@ Field fieldForKey(std::string_view key) {
       {"DATA_BASE64", Field::DataBase64},
       {"PAPER_WIDTH", Field::PaperWidth},
       {"SHOP_NAME", Field::ShopName},
+      {"QUEUE_SECONDS", Field::QueueSeconds},
   }};
-  // No field name is longer than 12 letters of at most 3 bytes each.
-  if (key.size() > 36) return Field::None;
+  // No field name is longer than 13 letters of at most 3 bytes each.
+  if (key.size() > 39) return Field::None;
   const std::string folded = foldKey(key);
   for (const Entry& e : kFields) {
     if (e.folded == folded) return e.field;
@@ -77,7 +78,7 @@ bool isTextField(Field f) {
          f == Field::ShopName;
 }
 
-bool isIntegerField(Field f) { return f == Field::Port || f == Field::PaperWidth; }
+bool isIntegerField(Field f) { return f == Field::Port || f == Field::PaperWidth || f == Field::QueueSeconds; }
 
 // The JSON key a failure names, as the API documents it.
 const char* keyOf(Field f) {
@@ -89,6 +90,7 @@ const char* keyOf(Field f) {
     case Field::DataBase64: return "data_base64";
     case Field::PaperWidth: return "paper_width";
     case Field::ShopName: return "shop_name";
+    case Field::QueueSeconds: return "queue_seconds";
     case Field::None: break;
   }
   return "";
@@ -210,7 +212,7 @@ class Scanner {
         if (field == Field::None) return n.kind != Number::Float || n.finite || fail(n.failure);
         if (!isIntegerField(field) || (n.kind == Number::Float && !n.integral)) return fail(typeFailure(field));
         if (n.kind != Number::Signed) return fail(std::string(keyOf(field)) + ": integer out of range");
-        (field == Field::Port ? req.Port : req.PaperWidth) = n.value;
+        (field == Field::Port ? req.Port : field == Field::PaperWidth ? req.PaperWidth : req.QueueSeconds) = n.value;
         return true;
       }
     }

@@ -20,6 +20,9 @@ struct printRequest {
   bool DataBase64Given = false;  // the key came with a string, perhaps empty
   std::int64_t PaperWidth = 0;
   std::string ShopName;
+  // Seconds the agent may keep the job while its printer cannot be
+  // reached; 0 (or missing, or null): answered at once, as before.
+  std::int64_t QueueSeconds = 0;
 };
 
 // The first JSON value of the body into a printRequest (rules in the .cpp).

@@ -38,7 +38,10 @@ void plainError(Response& w, http::status status) {
 
 }  // namespace
 
-Server::Server(Config config) : cfg(std::move(config)), idempotency(std::make_shared<IdempotencyStore>()) {
+Server::Server(Config config)
+    : cfg(std::move(config)),
+      idempotency(std::make_shared<IdempotencyStore>()),
+      jobRegistry(std::make_shared<jobs::Registry>()) {
   if (cfg.Port <= 0) cfg.Port = kDefaultPort;
   healthBody = encodeJSON(
       {{"code", 1},
@@ -46,6 +49,13 @@ Server::Server(Config config) : cfg(std::move(config)), idempotency(std::make_sh
        {"message", "OK"}});
   if (!cfg.AllowedOrigins.empty()) refusedOrigins = std::make_shared<RefusedOriginLog>(cfg.AllowedOrigins);
   routes();
+  if (!base::trimSpace(cfg.SpoolDir).empty()) {
+    jobQueue = std::make_shared<jobs::Queue>(std::string(base::trimSpace(cfg.SpoolDir)), jobRegistry, cfg.KeptJobs);
+    // A page that retries after a restart gets its kept job, not a second ticket.
+    for (const jobs::KeptJob& job : jobQueue->load()) {
+      if (!job.idempotencyKey.empty()) idempotency->remember(job.idempotencyKey, job.bodyHash, queuedAnswer(job.id));
+    }
+  }
 }
 
 Server NewServer(Config cfg) { return Server(std::move(cfg)); }
@@ -60,6 +70,8 @@ void Server::routes() {
   mux.emplace("/print/test", &Server::handleTestPrint);
   mux.emplace("/printers/status", &Server::handlePrinterStatus);
   mux.emplace("/client.js", &Server::handleClientScript);
+  mux.emplace("/jobs", &Server::handleJobs);
+  mux.emplace("/jobs/cancel", &Server::handleJobsCancel);
 }
 
 // Exact paths only; the query string plays no part.

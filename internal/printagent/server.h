@@ -18,6 +18,8 @@
 #include "printagent/httpserver/limits.h"
 #include "printagent/httpserver/listener.h"
 #include "printagent/httpserver/tls_context.h"
+#include "printagent/jobs/queue.h"
+#include "printagent/jobs/registry.h"
 #include "printagent/printer/printer.h"
 
 namespace printagent {
@@ -41,6 +43,11 @@ struct Config {
   std::shared_ptr<CertificateSource> Certificates;
   // Origins allowed to call the agent (-allow-origin); empty allows any.
   std::vector<std::string> AllowedOrigins;
+  // Where jobs that asked for queue_seconds are kept while their printer
+  // cannot be reached (the agent's "spool" folder); blank keeps none, and
+  // such jobs are answered at once as any other.
+  std::string SpoolDir;
+  jobs::Bounds KeptJobs;  // the defaults are the agent's; tests shrink them
 };
 
 inline constexpr int kDefaultPort = 9110;
@@ -92,10 +99,13 @@ class Server : public httpserver::Handler {
   void handleTestPrint(Response& w, Request& r) const;
   void printJob(Response& w, const std::optional<std::string>& idempotencyKey, const std::string& bodyHash,
                 const printRequest& req, std::string_view data, bool fromPage) const;
-  printer::Delivery dispatchPrint(const printRequest& req, std::string_view data, const std::string& jobId,
-                                  bool fromPage) const;
+  printer::Delivery dispatchPrint(const printer::Target& target, const printRequest& req, std::string_view data,
+                                  const std::string& jobId) const;
+  void logJob(const printRequest& req, std::string_view data, const std::string& jobId) const;
   void handlePrinterStatus(Response& w, Request& r) const;
   void handleClientScript(Response& w, Request& r) const;
+  void handleJobs(Response& w, Request& r) const;
+  void handleJobsCancel(Response& w, Request& r) const;
 
   Config cfg;
   std::map<std::string, std::variant<HandlerMethod, ConnectionHandlerMethod>, std::less<>> mux;
@@ -103,6 +113,10 @@ class Server : public httpserver::Handler {
   std::shared_ptr<RefusedOriginLog> refusedOrigins;  // with -allow-origin only
   // Idempotency-Keys of print jobs; shared, as the server is handed on by value.
   std::shared_ptr<IdempotencyStore> idempotency;
+  // Every job's state for /jobs and the setup page; the kept jobs' lines
+  // (null without SpoolDir).
+  std::shared_ptr<jobs::Registry> jobRegistry;
+  std::shared_ptr<jobs::Queue> jobQueue;
 };
 
 // Applies the port default and registers the routes; touches no socket.

@@ -260,9 +260,10 @@ TEST(SetupPage, StructureLabelsAndNoExternalResources) {
   for (const char* banned : {"<link", "@import", "url(", "<img", "<iframe", "src="}) {
     EXPECT_EQ(page.find(banned), std::string::npos) << banned;
   }
-  // Roughly 17 KB of UTF-8 before the LAN list.
-  EXPECT_GT(page.size(), 14000u);
-  EXPECT_LT(page.size(), 20000u);
+  // Roughly 25 KB of UTF-8 before the LAN list, the printers section's
+  // script included.
+  EXPECT_GT(page.size(), 20000u);
+  EXPECT_LT(page.size(), 30000u);
 }
 
 // The pages a shop sees: this PC bound to loopback, this PC bound to the
@@ -536,7 +537,7 @@ TEST(SetupHandler, TabletPageWhenOpenedFromAnotherDevice) {
     for (const std::string* panel : {&p.en, &p.zh}) {
       EXPECT_EQ(panel->find("tablet-download") != std::string::npos, c.tabletFirst);
       EXPECT_EQ(count(*panel, "<code class=\"ca-fingerprint\">01:<wbr>23:<wbr>AB</code>"), 1u);
-      EXPECT_EQ(count(*panel, "<section"), 3u);
+      EXPECT_EQ(count(*panel, "<section"), 4u);  // the printers and jobs last
       // A tablet is told the address it reached the agent at.
       if (c.tabletFirst) {
         EXPECT_EQ(count(*panel, "<code>" + addressURL(c.conn.local) + "</code>"), 2u);

@@ -487,6 +487,57 @@ TEST(WineWatchdog, AKilledAgentAnswersAgain) {
   EXPECT_NE(servingAgentPid(agent.port()), serving);
 }
 
+// A job kept for a printer that is off survives the agent's end: killed
+// with the job in its spool under LOCALAPPDATA, the next agent prints it
+// once the printer is on, and a page's retry with the same Idempotency-Key
+// gets the kept job back, not a second ticket.
+TEST(WineKeptJobs, SurviveARestartAndPrintOnce) {
+  const std::vector<std::string> unwatched = {"MARVEK_AGENT_WATCHDOG=off"};  // the kill ends the agent for good
+  std::optional<testsupport::RefusingPort> off(std::in_place);
+  const int printerPort = off->port();
+  const std::string ticket = allByteValues(2);
+  const json job = {{"conn_type", "lan"}, {"address", "127.0.0.1"}, {"port", printerPort}, {"queue_seconds", 600},
+                    {"data_base64", testsupport::base64Encode(ticket)}};
+  const testsupport::Headers headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", "wine-kept-1"}};
+  std::string jobId;
+  {
+    WineAgent agent({}, unwatched);
+    ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
+    const HttpResponse kept = agent.request("POST", "/print", headers, job.dump());
+    ASSERT_EQ(kept.status, 202) << kept.body << "\n" << agent.describe();
+    jobId = bodyOf(kept)["data"]["job_id"].get<std::string>();
+    const std::string file =
+        prefix->unixPath(agentFolder(prefix->localAppData()) + "\\spool\\" + jobId + ".job");
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    agent.process().kill();
+  }
+  off.reset();
+  auto printer = FakePrinter::recordingOn("127.0.0.1", printerPort);
+  ASSERT_NE(printer, nullptr) << "port " << printerPort << " was taken meanwhile";
+
+  WineAgent agent({}, unwatched);
+  ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
+  ASSERT_TRUE(printer->waitForConnections(1, 60000ms)) << agent.describe();
+  ASSERT_TRUE(printer->waitForJob(0, 60000ms).has_value());
+  EXPECT_EQ(printer->jobs().front(), ticket);
+  const HttpResponse retry = agent.request("POST", "/print", headers, job.dump());
+  EXPECT_EQ(retry.status, 202) << retry.body;
+  EXPECT_EQ(bodyOf(retry)["data"]["job_id"], jobId);
+
+  json state;
+  for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    state = bodyOf(agent.request("GET", "/jobs?id=" + jobId))["data"]["state"];
+    if (state == "printed") break;
+  }
+  EXPECT_EQ(state, "printed") << agent.describe();
+  std::this_thread::sleep_for(2s);  // time for a second ticket, if one were coming
+  EXPECT_EQ(printer->connectionCount(), 1u) << agent.describe();
+  EXPECT_NE(WineAgent::agentLog().find(": 1 kept jobs"), std::string::npos) << WineAgent::agentLog();
+  const auto left = std::filesystem::directory_iterator(prefix->unixPath(agentFolder(prefix->localAppData()) + "\\spool"));
+  EXPECT_EQ(std::distance(left, std::filesystem::directory_iterator()), 0) << "the printed job's file is still there";
+}
+
 // Started by hand without -tls-dir, the agent serves the CA the installer
 // made beside agent.log, not a new one in %AppData%.
 TEST(WineManualStart, ServesTheInstallersCA) {

@@ -121,6 +121,35 @@ Error makeDirs(const std::string& path, int mode) {
   return platformMakeDirs(path, mode);
 }
 
+Result<std::vector<std::string>> listFiles(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(toPath(dir), ec);
+  if (ec) return Error("read dir " + dir + ": " + lowerFirst(ec.message()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeErr;
+    if (!it->is_regular_file(typeErr)) continue;
+    const std::u8string name = it->path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  if (ec) return Error("read dir " + dir + ": " + lowerFirst(ec.message()));
+  return names;
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(toPath(from), toPath(to), ec);
+  if (ec) return Error("rename " + from + ": " + lowerFirst(ec.message()));
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(toPath(path), ec);
+  if (ec) return Error("remove " + path + ": " + lowerFirst(ec.message()));
+  return {};
+}
+
 bool isRegularPath(const std::string& path) {
   std::error_code ec;
   const auto status = fs::status(toPath(path), ec);

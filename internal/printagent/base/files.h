@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "printagent/base/error.h"
 
@@ -36,6 +37,15 @@ Error appendFile(const std::string& path, std::string_view data, int mode);
 
 // Creates the folder and its missing parents; an existing folder is fine.
 Error makeDirs(const std::string& path, int mode);
+
+// Names of the regular files in a folder, in no particular order.
+Result<std::vector<std::string>> listFiles(const std::string& dir);
+
+// Renames within one folder, replacing what is there.
+Error renameFile(const std::string& from, const std::string& to);
+
+// Removes a file; a file that is gone already is fine.
+Error removeFile(const std::string& path);
 
 // True when the path can be stat'ed and is not a directory.
 bool isRegularPath(const std::string& path);

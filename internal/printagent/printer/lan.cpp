@@ -40,27 +40,35 @@ base::Result<bool> waitForPrinterClose(PrinterSocket& socket) {
   }
 }
 
+// Every failure once the printer is known is one a later attempt may mend:
+// the printer is off, busy or restarting.
+Delivery printInTurn(const NetworkPrinter& printer, std::string_view data) {
+  const auto turn = printerLines().waitTurn(printer.key, Clock::now() + kTurnTimeout);
+  if (!turn) return Delivery::unreachable(busyError(), false);
+
+  base::Result<PrinterSocket> socket = printer.connect();  // closed on every path
+  if (!socket.ok()) return Delivery::unreachable(socket.error(), false);
+
+  std::size_t sent = 0;
+  if (base::Error err = socket->sendAll(data, Clock::now() + kWriteTimeout, sent)) {
+    if (err.text() == kTimeoutText) return Delivery::unreachable(base::Error::wrap("write", err), true);
+    return Delivery::unreachable(notTaken(sent, err), true);
+  }
+  socket->shutdownSend();
+  const base::Result<bool> closed = waitForPrinterClose(*socket);
+  if (!closed.ok()) return Delivery::unreachable(notTaken(sent, closed.error()), true);
+  return Delivery::handedOver(*closed);
+}
+
 }  // namespace
 
 Delivery printLAN(const Target& target, std::string_view data) {
   const base::Result<NetworkPrinter> printer = findNetworkPrinter(target);
   if (!printer.ok()) return Delivery::failed(printer.error(), false);
 
-  const auto turn = printerLines().waitTurn(printer->key, Clock::now() + kTurnTimeout);
-  if (!turn) return Delivery::failed(busyError(), false);
-
-  base::Result<PrinterSocket> socket = printer->connect();  // closed on every path
-  if (!socket.ok()) return Delivery::failed(socket.error(), false);
-
-  std::size_t sent = 0;
-  if (base::Error err = socket->sendAll(data, Clock::now() + kWriteTimeout, sent)) {
-    if (err.text() == kTimeoutText) return Delivery::failed(base::Error::wrap("write", err), true);
-    return Delivery::failed(notTaken(sent, err), true);
-  }
-  socket->shutdownSend();
-  const base::Result<bool> closed = waitForPrinterClose(*socket);
-  if (!closed.ok()) return Delivery::failed(notTaken(sent, closed.error()), true);
-  return Delivery::handedOver(*closed);
+  Delivery delivery = printInTurn(*printer, data);
+  delivery.printerKey = printer->key;
+  return delivery;
 }
 
 }  // namespace printagent::printer

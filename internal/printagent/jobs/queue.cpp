@@ -1,0 +1,245 @@
+#include "printagent/jobs/queue.h"
+
+#include <algorithm>
+
+#include "printagent/base/files.h"
+#include "printagent/base/log.h"
+#include "printagent/base/log_field.h"
+
+namespace printagent::jobs {
+
+namespace {
+
+bool arrivedBefore(const KeptJob& a, const KeptJob& b) {
+  return a.received != b.received ? a.received < b.received : a.id < b.id;
+}
+
+}  // namespace
+
+Queue::Queue(std::string spoolDir, std::shared_ptr<Registry> registry, Bounds bounds, PrintFunc print)
+    : spool_(std::move(spoolDir)), registry_(std::move(registry)), bounds_(bounds), print_(std::move(print)) {}
+
+Queue::~Queue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (auto& [key, line] : lines_) {
+    if (line.worker.joinable()) line.worker.join();
+  }
+}
+
+std::vector<KeptJob> Queue::load() {
+  // An agent that never kept a job has no folder, and no line to log.
+  if (!base::listFiles(spool_.dir()).ok()) return {};
+  Spool::Loaded loaded = spool_.load();
+  // Tagged [spool], not [print]: tools and tests read [print] as a job.
+  for (const std::string& bad : loaded.bad) {
+    base::logf("[spool] put aside %s", base::logField(bad).c_str());
+  }
+  base::logf("[spool] %s: %zu kept jobs", base::logField(spool_.dir()).c_str(), loaded.jobs.size());
+  std::lock_guard lock(mu_);
+  for (const KeptJob& job : loaded.jobs) {
+    registry_->add(JobInfo{.id = job.id,
+                           .received = job.received,
+                           .target = job.target,
+                           .bytes = static_cast<std::size_t>(job.bytes),
+                           .state = State::queued,
+                           .kept = true,
+                           .queueSeconds = job.queueSeconds});
+    Line& line = lines_[job.line];
+    line.jobs.push_back(Entry{job, 0, {}});
+    ++jobs_;
+    bytes_ += job.bytes;
+  }
+  const SteadyClock::time_point now = SteadyClock::now();
+  for (auto& [key, line] : lines_) {
+    line.nextAttempt = now;  // the printer may be back: tried at once
+    if (!line.running && !line.jobs.empty()) startLine(key, line);
+  }
+  return std::move(loaded.jobs);
+}
+
+std::optional<std::string> Queue::keep(const KeptJob& job, std::string_view data, int attempts,
+                                       const std::string& lastError) {
+  {
+    std::lock_guard lock(mu_);
+    if (jobs_ + 1 > bounds_.jobs || bytes_ + data.size() > bounds_.bytes) return std::string("print queue full");
+    ++jobs_;  // reserved while the file is written, outside the lock
+    bytes_ += data.size();
+  }
+  if (base::Error err = spool_.write(job, data)) {
+    std::lock_guard lock(mu_);
+    --jobs_;
+    bytes_ -= data.size();
+    return "cannot keep the job: " + err.text();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return std::nullopt;  // the file is kept; the next start prints it
+    registry_->waiting(job.id, attempts, lastError);
+    dropEndedLines();
+    Line& line = lines_[job.line];
+    // In arrival order, behind the job being printed.
+    auto at = line.jobs.begin();
+    if (line.inFlight && at != line.jobs.end()) ++at;
+    at = std::upper_bound(at, line.jobs.end(), job,
+                          [](const KeptJob& j, const Entry& e) { return arrivedBefore(j, e.job); });
+    const bool first = line.jobs.empty() || at == line.jobs.begin();
+    line.jobs.insert(at, Entry{job, attempts, lastError});
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (attempts == 0) {
+      line.nextAttempt = now;  // it came to a printer that had kept jobs: try the line now
+    } else if (first) {
+      line.nextAttempt = now + retryPause(attempts);
+    }
+    if (!line.running) startLine(job.line, line);
+  }
+  changed_.notify_all();
+  return std::nullopt;
+}
+
+bool Queue::empty() const {
+  std::lock_guard lock(mu_);
+  return jobs_ == 0;
+}
+
+bool Queue::waitingIn(const std::string& line) const {
+  std::lock_guard lock(mu_);
+  const auto it = lines_.find(line);
+  return it != lines_.end() && !it->second.jobs.empty();
+}
+
+void Queue::nudge(const std::string& line) {
+  {
+    std::lock_guard lock(mu_);
+    const auto it = lines_.find(line);
+    if (it == lines_.end() || it->second.jobs.empty()) return;
+    it->second.nextAttempt = SteadyClock::now();
+  }
+  changed_.notify_all();
+}
+
+Queue::Cancel Queue::cancel(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, line] : lines_) {
+      for (auto it = line.jobs.begin(); it != line.jobs.end(); ++it) {
+        if (it->job.id != id) continue;
+        if (line.inFlight && it == line.jobs.begin()) return Cancel::notQueued;
+        const Entry entry = *it;
+        line.jobs.erase(it);
+        forget(entry);
+        registry_->finish(id, State::cancelled, {}, false);
+        base::logf("[print] job=%s cancelled", id.c_str());
+        changed_.notify_all();
+        return Cancel::cancelled;
+      }
+    }
+  }
+  return registry_->find(id) ? Cancel::notQueued : Cancel::notFound;
+}
+
+void Queue::startLine(const std::string& key, Line& line) {
+  if (line.worker.joinable()) line.worker.join();  // ended already: it left running false
+  line.running = true;
+  line.worker = std::thread([this, key] { run(key); });
+}
+
+// A line whose thread ended with no job left goes, so printers seen once
+// with kept jobs do not pile up. Its thread has let go of the lock for good
+// (it cleared running under it), so the join is at once.
+void Queue::dropEndedLines() {
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    if (it->second.running || !it->second.jobs.empty()) {
+      ++it;
+      continue;
+    }
+    if (it->second.worker.joinable()) it->second.worker.join();
+    it = lines_.erase(it);
+  }
+}
+
+void Queue::forget(const Entry& entry) {
+  spool_.remove(entry.job.id);
+  --jobs_;
+  bytes_ -= entry.job.bytes;
+}
+
+void Queue::dropExpired(Line& line, SystemClock::time_point now) {
+  for (auto it = line.jobs.begin(); it != line.jobs.end();) {
+    if ((line.inFlight && it == line.jobs.begin()) || now < it->job.expires()) {
+      ++it;
+      continue;
+    }
+    base::logf("[print] job=%s expired after %lld s, %d attempts, last error: %s", it->job.id.c_str(),
+               static_cast<long long>(it->job.queueSeconds), it->attempts,
+               base::logField(it->lastError.empty() ? "none" : it->lastError).c_str());
+    // The file goes before the state says so: whoever sees "expired" finds it gone.
+    forget(*it);
+    registry_->finish(it->job.id, State::expired, it->lastError, false);
+    it = line.jobs.erase(it);
+  }
+}
+
+void Queue::run(std::string key) {
+  std::unique_lock lock(mu_);
+  Line& line = lines_.at(key);  // a map node: stays put while this thread runs
+  while (!stopping_) {
+    const SystemClock::time_point wallNow = SystemClock::now();
+    dropExpired(line, wallNow);
+    if (line.jobs.empty()) break;
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now < line.nextAttempt) {
+      // Until the next attempt, or the first expiry if that comes sooner.
+      SteadyClock::duration wait = line.nextAttempt - now;
+      for (const Entry& e : line.jobs) {
+        wait = std::min(wait, std::chrono::duration_cast<SteadyClock::duration>(e.job.expires() - wallNow));
+      }
+      changed_.wait_for(lock, std::max(wait, SteadyClock::duration::zero()));
+      continue;
+    }
+    // The first job's attempt, outside the lock.
+    line.inFlight = true;
+    const KeptJob job = line.jobs.front().job;
+    registry_->attempting(job.id);
+    lock.unlock();
+    const base::Result<std::string> data = spool_.read(job);
+    printer::Delivery delivery =
+        data.ok() ? print_(job.target, *data) : printer::Delivery::failed(data.error(), false);
+    lock.lock();
+    line.inFlight = false;
+    Entry& entry = line.jobs.front();
+    ++entry.attempts;
+    if (!delivery.err) {
+      base::logf("[print] job=%s printed %s after %d attempts", job.id.c_str(),
+                 delivery.confirmed ? "confirmed" : "unconfirmed", entry.attempts);
+      forget(entry);
+      registry_->finish(job.id, State::printed, {}, delivery.confirmed);
+      line.jobs.pop_front();
+      line.nextAttempt = SteadyClock::now();  // the printer is back: the next job at once
+      continue;
+    }
+    entry.lastError = delivery.err.text();
+    if (!delivery.retryable) {
+      base::logf("[print] job=%s failed: %s", job.id.c_str(), base::logField(entry.lastError).c_str());
+      if (data.ok()) {
+        forget(entry);
+      } else {
+        // Its file is damaged: put aside for a look, not removed.
+        (void)base::renameFile(spool_.pathOf(job.id), spool_.pathOf(job.id) + ".bad");
+        --jobs_;
+        bytes_ -= entry.job.bytes;
+      }
+      registry_->finish(job.id, State::failed, entry.lastError, false);
+      line.jobs.pop_front();
+      continue;
+    }
+    registry_->waiting(job.id, entry.attempts, entry.lastError);
+    line.nextAttempt = SteadyClock::now() + retryPause(entry.attempts);
+  }
+  line.running = false;
+}
+
+}  // namespace printagent::jobs
