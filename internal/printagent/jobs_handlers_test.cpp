@@ -169,10 +169,13 @@ TEST_F(KeptJobsApi, UnreachablePrinterKeepsTheJobAndTheJobsApiFollowsIt) {
 TEST_F(KeptJobsApi, FullQueueAnswers503AsTheTransportDoesAndKeepsNothing) {
   bounds.jobs = 1;
   const Server server = makeServer();
+  // A page's request: its printer must be where the agent lets pages print.
+  const auto bridge = testsupport::RefusingPort::asBridge();
+  json pageJob = job({{"queue_seconds", 60}});
+  pageJob["port"] = bridge->port();
   const std::vector<std::pair<std::string, std::string>> origin = {{"Origin", "https://pos.example"}};
-  ASSERT_EQ(call(server, http::verb::post, "/print", job({{"queue_seconds", 60}}).dump(), origin).result(),
-            http::status::accepted);
-  const Response full = call(server, http::verb::post, "/print", job({{"queue_seconds", 60}}).dump(),
+  ASSERT_EQ(call(server, http::verb::post, "/print", pageJob.dump(), origin).result(), http::status::accepted);
+  const Response full = call(server, http::verb::post, "/print", pageJob.dump(),
                              {{"Origin", "https://pos.example"}, {"Idempotency-Key", "k2"}});
   EXPECT_EQ(full.result(), http::status::service_unavailable);
   EXPECT_EQ(full.body(), json({{"code", 0}, {"message", "print queue full"}}).dump() + "\n");

@@ -282,7 +282,20 @@ std::size_t FakePrinter::mostAtOnce() const {
   return mostAtOnce_;
 }
 
-RefusingPort::RefusingPort() { fd_ = boundSocket("127.0.0.1", 0, &port_); }
+RefusingPort::RefusingPort() : RefusingPort(0) {}
+
+RefusingPort::RefusingPort(int port) { fd_ = boundSocket("127.0.0.1", port, &port_); }
+
+std::unique_ptr<RefusingPort> RefusingPort::asBridge() {
+  for (int port = 9101; port <= 9109; ++port) {
+    try {
+      return std::unique_ptr<RefusingPort>(new RefusingPort(port));
+    } catch (const std::runtime_error&) {
+      // taken: the next
+    }
+  }
+  throw std::runtime_error("no free port in 9101-9109 for a print bridge");
+}
 
 RefusingPort::~RefusingPort() { close(fd_); }
 

@@ -113,12 +113,15 @@ class FakePrinter {
 class RefusingPort {
  public:
   RefusingPort();
+  // Where print bridges listen (9101-9109), for requests with an Origin.
+  static std::unique_ptr<RefusingPort> asBridge();
   ~RefusingPort();
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
   int port() const { return port_; }
 
  private:
+  explicit RefusingPort(int port);
   int fd_ = -1;
   int port_ = 0;
 };
