@@ -148,22 +148,15 @@ class AgentLimits : public ::testing::Test {
 
   // The PC's own /health, on a new connection each time as the installer's
   // health wait makes it.
-  ::testing::AssertionResult healthFromThisPC(Clock::duration within) {
-    const auto begin = Clock::now();
-    HttpClient client(server->port(), {.caFile = certs.caFile, .timeout = 10s});
-    auto res = client.request("GET", "/health");
-    const auto took = Clock::now() - begin;
-    if (!res.ok()) return ::testing::AssertionFailure() << res.error().text();
-    if (res->status != 200) return ::testing::AssertionFailure() << "status " << res->status;
-    if (took > within * testsupport::kSlowdown) {
-      return ::testing::AssertionFailure()
-             << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    }
-    return ::testing::AssertionSuccess();
-  }
+  ::testing::AssertionResult healthFromThisPC(Clock::duration within) { return healthFrom("", within); }
 
   // A tablet's /health, from a LAN address of its own.
   ::testing::AssertionResult healthFromTablet(const std::string& from, Clock::duration within) {
+    return healthFrom(from, within);
+  }
+
+  // /health from the source address (blank: the system's choice, this PC).
+  ::testing::AssertionResult healthFrom(const std::string& from, Clock::duration within) {
     const auto begin = Clock::now();
     HttpClient client(server->port(), {.caFile = certs.caFile, .timeout = 10s, .sourceAddress = from});
     auto res = client.request("GET", "/health");
