@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A POST could reach a print handler and dial the address in its body;
   // the fuzzer must never send traffic anywhere.
   if (req.method() == http::verb::post) return 0;
-  (void)server().serve(parser.release(), {});
+  auto request = parser.release();
+  (void)server().serve(request, {});
   return 0;
 }

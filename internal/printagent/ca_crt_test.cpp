@@ -28,8 +28,7 @@ std::string corsHeaders(const Response& w) {
 }
 
 Response get(const testsupport::TempDir& dir, std::string_view method, std::string_view target) {
-  return NewServer(Config{.CertDir = dir.path()})
-      .serve(makeRequest(method, target, {{"Origin", "https://pos.example"}}), {});
+  return testsupport::serve(NewServer(Config{.CertDir = dir.path()}), makeRequest(method, target, {{"Origin", "https://pos.example"}}));
 }
 
 class CACrt : public ::testing::Test {

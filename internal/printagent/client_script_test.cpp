@@ -15,7 +15,7 @@ using testsupport::header;
 using testsupport::makeRequest;
 
 Response get(std::string_view method, std::string_view target, const std::vector<std::string>& allowed = {}) {
-  return NewServer({.AllowedOrigins = allowed}).serve(makeRequest(method, target, {{"Origin", "https://pos.example"}}), {});
+  return testsupport::serve(NewServer({.AllowedOrigins = allowed}), makeRequest(method, target, {{"Origin", "https://pos.example"}}));
 }
 
 TEST(ClientScript, IsTheRepositoryFileAsJavaScriptWithCORS) {

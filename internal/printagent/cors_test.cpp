@@ -71,9 +71,9 @@ TEST(OriginList, DecidesEveryRequestKind) {
     Headers preflightHeaders = origin;
     preflightHeaders.emplace_back("Access-Control-Request-Method", "POST");
 
-    const Response get = server.serve(makeRequest("GET", "/health", origin), {});
-    const Response print = server.serve(makeRequest("POST", "/print", origin, job), {});
-    const Response preflight = server.serve(makeRequest("OPTIONS", "/print", preflightHeaders), {});
+    const Response get = testsupport::serve(server, makeRequest("GET", "/health", origin));
+    const Response print = testsupport::serve(server, makeRequest("POST", "/print", origin, job));
+    const Response preflight = testsupport::serve(server, makeRequest("OPTIONS", "/print", preflightHeaders));
     if (c.status == 200) ++jobsSent;
 
     // A refused origin's preflight passes, so the page sends the request and
@@ -154,15 +154,15 @@ TEST(RefusedOriginLog, ServerLogsRefusalsNotPreflights) {
   testsupport::LogCapture log;
   const Server server = NewServer({.Port = 9110, .AllowedOrigins = {"https://pos.example"}});
   const Headers evil = {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}};
-  EXPECT_EQ(server.serve(makeRequest("OPTIONS", "/print", evil), {}).result_int(), 204);
+  EXPECT_EQ(testsupport::serve(server, makeRequest("OPTIONS", "/print", evil)).result_int(), 204);
   EXPECT_EQ(log.count("[cors]"), 0);
-  EXPECT_EQ(server.serve(makeRequest("POST", "/print", evil, "{}"), {}).result_int(), 403);
-  EXPECT_EQ(server.serve(makeRequest("GET", "/health", evil), {}).result_int(), 403);
+  EXPECT_EQ(testsupport::serve(server, makeRequest("POST", "/print", evil, "{}")).result_int(), 403);
+  EXPECT_EQ(testsupport::serve(server, makeRequest("GET", "/health", evil)).result_int(), 403);
   EXPECT_EQ(messages(log), std::vector<std::string>{
                                "[cors] refused origin https://evil.example (allowed: https://pos.example)"});
   // Listed origins and requests without one leave no line.
-  server.serve(makeRequest("GET", "/health", {{"Origin", "https://pos.example"}}), {});
-  server.serve(makeRequest("GET", "/health"), {});
+  testsupport::serve(server, makeRequest("GET", "/health", {{"Origin", "https://pos.example"}}));
+  testsupport::serve(server, makeRequest("GET", "/health"));
   EXPECT_EQ(log.count("[cors]"), 1);
 }
 

@@ -40,7 +40,7 @@ class KeptJobsApi : public ::testing::Test {
   static Response call(const Server& s, http::verb method, const std::string& target, const std::string& body = "",
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
-    return s.serve(testsupport::makeRequest(method, target, headers, body), {});
+    return testsupport::serve(s, testsupport::makeRequest(method, target, headers, body));
   }
   static json bodyOf(const Response& w) { return json::parse(w.body(), nullptr, false); }
   std::size_t spoolFiles() const {

@@ -36,7 +36,7 @@ class PrintHandlers : public ::testing::Test {
   Server server = NewServer(Config{.Port = 0, .BindHost = "127.0.0.1", .Version = "9.9.9", .Platform = "linux/amd64"});
   LogCapture log;
 
-  Response post(std::string target, std::string body) { return server.serve(request(http::verb::post, target, body), {}); }
+  Response post(std::string target, std::string body) { return testsupport::serve(server, request(http::verb::post, target, body)); }
 
   // detail: data.detail of the envelope, or none when empty.
   void expectFailure(const Response& w, http::status status, const std::string& message,
@@ -173,7 +173,7 @@ TEST_F(PrintHandlers, IdempotencyKeysAreChecked) {
     for (const char* route : {"/print", "/print/test"}) {
       Request r = request(http::verb::post, route, R"({"conn_type":"bt","data_base64":"QQ=="})");
       r.set("Idempotency-Key", c.key);
-      const Response w = server.serve(std::move(r), {});
+      const Response w = server.serve(r, {});
       if (c.valid) {
         expectJobFailure(w, kBluetoothText);
       } else {
@@ -217,7 +217,7 @@ TEST_F(PrintHandlers, TestPrintBuildsAReceiptAndDispatchesIt) {
 }
 
 TEST_F(PrintHandlers, PrintersAnswersAnArray) {
-  const Response w = server.serve(request(http::verb::get, "/printers?refresh=1"), {});
+  const Response w = testsupport::serve(server, request(http::verb::get, "/printers?refresh=1"));
   const std::string lines = log.text();
   EXPECT_NE(lines.find(" [printers] listing system printers\n"), std::string::npos) << lines;
   if (w.result() == http::status::internal_server_error) {

@@ -84,7 +84,7 @@ void Server::route(Response& w, Request& r, const httpserver::Endpoints& conn) c
   (this->*std::get<ConnectionHandlerMethod>(entry->second))(w, r, conn);
 }
 
-Response Server::serve(Request&& r, const httpserver::Endpoints& conn) const {
+Response Server::serve(Request& r, const httpserver::Endpoints& conn) const {
   Response w{http::status::ok, r.version()};
   RefusedOriginFunc onRefused;
   if (refusedOrigins) onRefused = [log = refusedOrigins.get()](std::string_view origin) { log->refused(origin); };

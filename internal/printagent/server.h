@@ -76,7 +76,7 @@ class Server : public httpserver::Handler {
 
   // One request through the CORS layer and the route table. The transport
   // and the in-memory tests both come through here.
-  Response serve(Request&& r, const httpserver::Endpoints& conn) const override;
+  Response serve(Request& r, const httpserver::Endpoints& conn) const override;
   // The answer to a request the transport refuses, CORS headers included.
   Response refuse(http::status status, const Request& header) const override;
 

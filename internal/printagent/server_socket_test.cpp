@@ -1,5 +1,7 @@
 // The server on real sockets: a server on a free loopback port in a thread
-// of its own, clients from tests/support.
+// of its own, clients from tests/support. What the transport does on its
+// own (limits, deadlines, sniffing, handshake lines) is tested in
+// httpserver; here, what the routes, CORS and the envelope add to it.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -111,81 +113,6 @@ TEST_F(TLSServer, VerifiedKeepAliveConnectionServesSeveralRequests) {
   }
 }
 
-TEST_F(TLSServer, AcceptsTLS12And13AndRefusesOlderVersions) {
-  auto server = serve();
-  ASSERT_TRUE(server);
-  const int port = server->port();
-
-  const struct {
-    const char* name;
-    int version;
-    bool accepted;
-  } cases[] = {
-      {"TLS 1.0", TLS1_VERSION, false},
-      {"TLS 1.1", TLS1_1_VERSION, false},
-      {"TLS 1.2", TLS1_2_VERSION, true},
-      {"TLS 1.3", TLS1_3_VERSION, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpClient client(port, {.caFile = certs.caFile, .minTlsVersion = c.version, .maxTlsVersion = c.version});
-    auto res = client.request("GET", "/health");
-    EXPECT_EQ(res.ok(), c.accepted) << (res.ok() ? "answered" : res.error().text());
-  }
-}
-
-TEST_F(TLSServer, PlainHTTPOnTheTLSPortGetsABare400AndTheConnectionCloses) {
-  auto server = serve();
-  ASSERT_TRUE(server);
-  const int port = server->port();
-
-  for (const char* request : {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HEAD /health HTTP/1.1\r\n\r\n",
-                              "POST /print HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "PUT /print HTTP/1.0\r\n\r\n",
-                              "OPTIONS /print HTTP/1.1\r\nOrigin: http://pos.example\r\n\r\n"}) {
-    SCOPED_TRACE(request);
-    // rawExchange returns only once the server has closed the connection.
-    auto answer = rawExchange(port, request);
-    ASSERT_TRUE(answer.ok()) << answer.error().text();
-    EXPECT_EQ(*answer, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
-  }
-}
-
-TEST_F(TLSServer, EachAbortedHandshakeLogsOneLineAndServingGoesOn) {
-  // A CA of its own that the server's certificate does not chain to.
-  testsupport::TempDir otherDir;
-  auto other = tls::EnsureLocalhostCert(otherDir.path(), {"127.0.0.1"}, false);
-  ASSERT_TRUE(other.ok()) << other.error().text();
-
-  auto server = serve();
-  ASSERT_TRUE(server);
-  const int port = server->port();
-  LogCapture log;
-
-  HttpClient untrusting(port, {.caFile = other->caFile});
-  EXPECT_TRUE(untrusting.connect()) << "the handshake must fail";
-  auto lines = log.waitLines(1);
-
-  // A client that connects and leaves without a word.
-  auto silent = rawExchange(port, "", /*endAfterSend=*/true);
-  EXPECT_TRUE(silent.ok()) << silent.error().text();
-  lines = log.waitLines(2);
-
-  HttpClient trusting(port, {.caFile = certs.caFile});
-  auto res = trusting.request("GET", "/health");
-  ASSERT_TRUE(res.ok()) << res.error().text();
-  EXPECT_EQ(res->status, 200);
-  trusting.close();
-
-  lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from 127\.0\.0\.1:\d+: (.+))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
-  EXPECT_NE(m[1].str().find("unknown ca"), std::string::npos) << lines[0];
-  ASSERT_TRUE(std::regex_match(lines[1], m, line)) << lines[1];
-  EXPECT_EQ(m[1].str(), "EOF");
-}
-
 // A LAN peer's requests are logged at a bounded rate: the first few of an
 // interval, then one line counting those left out before its next logged
 // one. This PC's are all logged.
@@ -228,95 +155,6 @@ TEST_F(TLSServer, RequestLinesFromOneLANPeerAreLoggedAtABoundedRate) {
       << *summary;
   ASSERT_NE(summary + 1, lines.end());
   EXPECT_NE((summary + 1)->find("[printers] listing"), std::string::npos) << "before the request it precedes";
-}
-
-// A request header trickled a byte at a time loses its connection at the
-// header limit, though bytes keep coming well within the stall limit.
-TEST(PlainServer, AHeaderTrickledByteByByteIsDroppedAtTheHeaderLimit) {
-  httpserver::Limits limits;
-  limits.headerTotal = 2s;
-  Config cfg = configFor(0, limits);
-  auto plain = mustStart(std::move(cfg), nullptr);
-  ASSERT_TRUE(plain);
-  const int slow = testsupport::connectFrom("127.0.0.2", plain->port());
-  ASSERT_GE(slow, 0);
-  const std::string header = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
-  const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  for (std::size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 20s; ++i) {
-    const char byte = i < header.size() ? header[i] : 'a';
-    closed = ::send(slow, &byte, 1, MSG_NOSIGNAL) != 1;
-    char scratch[256];
-    if (!closed && ::recv(slow, scratch, sizeof scratch, MSG_DONTWAIT) == 0) closed = true;
-    if (!closed) std::this_thread::sleep_for(200ms);
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  ::close(slow);
-  EXPECT_TRUE(closed);
-  EXPECT_GE(took, limits.headerTotal);
-  EXPECT_LT(took, limits.headerTotal + 3s * testsupport::kSlowdown);
-  EXPECT_TRUE(eventually([&] { return plain->activeConnections() == 0; }));
-}
-
-// A flood of failed handshakes from the LAN must not fill the disk: a LAN
-// peer's first failure is logged, then one line per interval with the count
-// left out.
-TEST_F(TLSServer, HandshakeFailuresAreLoggedOncePerPeerAndInterval) {
-  httpserver::Limits limits;
-  limits.handshakeLogEvery = 3s;
-  auto server = serve(limits);
-  ASSERT_TRUE(server);
-  const int port = server->port();
-  LogCapture log;
-  // Connects and leaves at once: the handshake fails with EOF. One after the
-  // other, so the per-address cap never closes one unanswered.
-  const auto leave = [&](const std::string& from, int times) {
-    for (int i = 0; i < times; ++i) {
-      const int fd = testsupport::connectFrom(from, port);
-      ASSERT_GE(fd, 0);
-      ::close(fd);
-      ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
-    }
-  };
-  const auto begin = std::chrono::steady_clock::now();
-  const struct {
-    const char* name;
-    std::string from;
-    int connections;
-    std::vector<std::string> newLines;  // how the lines it adds end, after "from <from>:<port>: "
-  } steps[] = {
-      {"a peer's first failure", "127.0.0.2", 1, {"EOF"}},
-      {"its flood adds nothing", "127.0.0.2", 30, {}},
-      {"another peer's first failure", "127.0.0.3", 1, {"EOF"}},
-      {"this PC's are all logged", "127.0.0.1", 3, {"EOF", "EOF", "EOF"}},
-      {"a record that is not TLS from a LAN peer counts with its others", "127.0.0.3", 0, {}},
-  };
-  std::size_t seen = 0;
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    leave(step.from, step.connections);
-    if (step.connections == 0) {
-      const int fd = testsupport::connectFrom(step.from, port);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::send(fd, "\x01\x02\x03\x04\x05\x06", 6, MSG_NOSIGNAL), 6);
-      ::close(fd);
-      ASSERT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
-    }
-    const auto lines = log.waitLines(seen + step.newLines.size(), 10s);
-    ASSERT_EQ(lines.size(), seen + step.newLines.size()) << ::testing::PrintToString(lines);
-    for (std::size_t i = 0; i < step.newLines.size(); ++i) {
-      const std::string& got = lines[seen + i];
-      EXPECT_NE(got.find("http: TLS handshake error from " + step.from + ":"), std::string::npos) << got;
-      EXPECT_TRUE(got.ends_with(": " + step.newLines[i])) << got;
-    }
-    seen = lines.size();
-  }
-  ASSERT_LT(std::chrono::steady_clock::now() - begin, limits.handshakeLogEvery) << "too slow to test the interval";
-  std::this_thread::sleep_until(begin + limits.handshakeLogEvery + 100ms);
-  leave("127.0.0.2", 1);
-  const auto lines = log.waitLines(seen + 1, 10s);
-  ASSERT_EQ(lines.size(), seen + 1) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(lines.back().ends_with(": EOF (30 more from this peer left out)")) << lines.back();
 }
 
 TEST_F(TLSServer, CertificateProblemsAreReturnedAtOnce) {
@@ -468,16 +306,6 @@ TEST_F(LimitedServer, OversizedBodyGets413ThenCloseAndServingGoesOn) {
     EXPECT_FALSE(res->keepAlive);
     EXPECT_FALSE(client.waitClosed());
   }
-  {
-    SCOPED_TRACE("chunked body over the limit");
-    const std::string chunk(2048, 'x');
-    auto answer = rawExchange(port, "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
-                                        chunk + "\r\n0\r\n\r\n");
-    ASSERT_TRUE(answer.ok()) << answer.error().text();
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << *answer;
-    EXPECT_NE(answer->find("request body too large (limit 1 KiB)"), std::string::npos);
-    expectCORS(parseAnswer(*answer));
-  }
   EXPECT_TRUE(stillServing());
 }
 
@@ -531,16 +359,6 @@ TEST_F(LimitedServer, BadRequestsGetAPlainAnswerWithCORSAndTheConnectionCloses) 
            std::string(2048, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large", "x-shop"},
       {"malformed request line", "GET /health HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
-      {"malformed header", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
-       "400 Bad Request"},
-      {"chunk extension over its bound",
-       "POST /print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(8192, 'e') +
-           "\r\nx\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
-      {"trailer over the header limit",
-       "POST /print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
-           std::string(2048, 't') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,18 +370,12 @@ TEST_F(LimitedServer, BadRequestsGetAPlainAnswerWithCORSAndTheConnectionCloses) 
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.header("Connection"), "close");
   }
-  {
-    SCOPED_TRACE("HTTP/1.0 without keep-alive");
-    auto answer = rawExchange(port, "GET /health HTTP/1.0\r\n\r\n");
-    ASSERT_TRUE(answer.ok()) << answer.error().text();
-    EXPECT_TRUE(answer->starts_with("HTTP/1.0 200 OK\r\n")) << *answer;
-  }
   EXPECT_TRUE(stillServing());
 }
 
 TEST_F(LimitedServer, BodiesOverTheMemoryBudgetGet503AndOthersGoOn) {
   // 4 KiB of memory at four bytes per body byte: 1 KiB of body at once.
-  serve({.bodyBudget = 4096, .bodyOverhead = 4});
+  serve({.bodyBudget = 4096, .bodyLoopbackReserve = 0, .bodyOverhead = 4});
   {
     SCOPED_TRACE("within the budget the route answers");
     HttpClient client(port);
@@ -577,8 +389,6 @@ TEST_F(LimitedServer, BodiesOverTheMemoryBudgetGet503AndOthersGoOn) {
     std::string request;
   } cases[] = {
       {"declared length", "POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n"},
-      {"chunks as they arrive", "POST /print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
-                                    std::string(512, 'x') + "\r\n200\r\n" + std::string(512, 'x') + "\r\n1\r\nx\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,113 +410,6 @@ TEST_F(LimitedServer, BodiesOverTheMemoryBudgetGet503AndOthersGoOn) {
   auto res = client.request("POST", "/health", {}, std::string(1024, 'x'));
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->status, 405);
-}
-
-// A connection that goes quiet is closed by the limit of the phase it is in.
-TEST_F(LimitedServer, QuietConnectionsAreClosedByTheLimitOfTheirPhase) {
-  const httpserver::Limits limits{
-      .handshake = 1s, .idle = 2s, .requestStall = 1s, .requestTotal = 3s, .answerStall = 1s, .answerTotal = 3s};
-  serve(limits);
-  const auto slow = std::chrono::duration_cast<std::chrono::seconds>(kPatience);
-  const struct {
-    const char* name;
-    std::chrono::milliseconds limit;
-    std::function<void(int port)> run;  // returns once the server closed
-  } cases[] = {
-      {"no first byte", limits.handshake,
-       [&](int p) {
-         const auto answer = rawExchange(p, "", false, slow);
-         EXPECT_TRUE(answer.ok() && answer->empty());
-       }},
-      {"half a request", limits.requestStall,
-       [&](int p) {
-         const auto answer = rawExchange(
-             p, "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"a\"", false, slow);
-         EXPECT_TRUE(answer.ok() && answer->empty());
-       }},
-      {"idle keep-alive connection", limits.idle,
-       [&](int p) {
-         HttpClient client(p, {.timeout = slow});
-         auto res = client.request("GET", "/health");
-         EXPECT_TRUE(res.ok() && res->keepAlive);
-         EXPECT_FALSE(client.waitClosed());
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
-    auto done = std::async(std::launch::async, c.run, port);
-    EXPECT_TRUE(stillServing()) << "a quiet connection must not hold up others";
-    done.get();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, c.limit - 100ms);
-    EXPECT_LT(took, c.limit + 5s);
-  }
-  {
-    SCOPED_TRACE("a request that trickles past its total");
-    // One byte every half second keeps the stall limit away; the total ends it.
-    const auto start = std::chrono::steady_clock::now();
-    const int fd = testsupport::connectFrom("127.0.0.1", port);
-    ASSERT_GE(fd, 0);
-    const std::string request = "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n";
-    bool closed = false;
-    for (std::size_t i = 0; i < request.size() + 100 && !closed; ++i) {
-      const char byte = i < request.size() ? request[i] : 'x';
-      closed = ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1;
-      if (!closed) std::this_thread::sleep_for(500ms);
-      if (std::chrono::steady_clock::now() - start > limits.requestTotal + 2s) {
-        char buf[16];
-        closed = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0;
-      }
-    }
-    ::close(fd);
-    EXPECT_TRUE(closed);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, limits.requestTotal);
-    EXPECT_LT(took, limits.requestTotal + 5s);
-  }
-  EXPECT_TRUE(stillServing());
-  EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
-}
-
-TEST_F(LimitedServer, ClientsOverTheConnectionCapWaitTheirTurn) {
-  serve({.connections = 2, .loopbackReserve = 1});
-  HttpClient first(port), second(port);
-  ASSERT_TRUE(first.request("GET", "/health").ok());
-  ASSERT_TRUE(second.request("GET", "/health").ok());
-
-  auto third = std::async(std::launch::async, [this] {
-    HttpClient client(port, {.timeout = std::chrono::duration_cast<std::chrono::seconds>(kPatience)});
-    auto res = client.request("GET", "/health");
-    return res.ok() ? res->status : -1;
-  });
-  EXPECT_EQ(third.wait_for(2s), std::future_status::timeout) << "served although both slots are taken";
-  first.close();
-  ASSERT_EQ(third.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(third.get(), 200);
-}
-
-TEST_F(TLSServer, ARenewedCertificateServesNewConnections) {
-  auto server = serve();
-  ASSERT_TRUE(server);
-  HttpClient before(server->port(), {.caFile = certs.caFile});
-  ASSERT_TRUE(before.request("GET", "/health").ok());
-
-  testsupport::TempDir renewedDir;
-  auto renewed = tls::EnsureLocalhostCert(renewedDir.path(), {"127.0.0.1"}, false);
-  ASSERT_TRUE(renewed.ok()) << renewed.error().text();
-  auto context = httpserver::loadServerTLS(renewed->certFile, renewed->keyFile);
-  ASSERT_TRUE(context.ok()) << context.error().text();
-  server->tls()->set(*context);
-
-  HttpClient after(server->port(), {.caFile = renewed->caFile});
-  auto res = after.request("GET", "/health");
-  ASSERT_TRUE(res.ok()) << res.error().text();
-  EXPECT_EQ(res->status, 200);
-  // The connection made before keeps going with the certificate it began with.
-  res = before.request("GET", "/health");
-  ASSERT_TRUE(res.ok()) << res.error().text();
-  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

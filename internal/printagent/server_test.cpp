@@ -36,7 +36,7 @@ TEST(Health, AnswersTheEnvelopeByteForByte) {
   const Server server = testServer();
   for (const char* target : {"/health", "/health?x=1&y=<2>", "/health?"}) {
     SCOPED_TRACE(target);
-    const Response w = server.serve(makeRequest("GET", target), {});
+    const Response w = testsupport::serve(server, makeRequest("GET", target));
     EXPECT_EQ(w.result_int(), 200u);
     EXPECT_EQ(header(w, "Content-Type"), "application/json");
     EXPECT_EQ(w.body(),
@@ -66,7 +66,7 @@ TEST(Routing, WrongMethodsAre405OnEveryRoute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const Response w = server.serve(makeRequest(c.method, c.target), {});
+    const Response w = testsupport::serve(server, makeRequest(c.method, c.target));
     EXPECT_EQ(w.result_int(), 405u);
     EXPECT_EQ(header(w, "Content-Type"), "application/json");
     if (std::string_view(c.method) == "HEAD") {
@@ -94,7 +94,7 @@ TEST(Routing, UnknownPathsAre404InPlainText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const Response w = server.serve(makeRequest(c.method, c.target), {});
+    const Response w = testsupport::serve(server, makeRequest(c.method, c.target));
     EXPECT_EQ(w.result_int(), 404u);
     EXPECT_EQ(w.body(), "404 page not found\n");
     EXPECT_EQ(header(w, "Content-Type"), "text/plain; charset=utf-8");
@@ -126,7 +126,7 @@ TEST(Cors, PreflightIs204OnEveryPathBeforeRouting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Response w = server.serve(makeRequest("OPTIONS", c.target, c.headers), {});
+    const Response w = testsupport::serve(server, makeRequest("OPTIONS", c.target, c.headers));
     EXPECT_EQ(w.result_int(), 204u);
     EXPECT_EQ(w.body(), "");
     EXPECT_EQ(header(w, "Content-Length"), kAbsent);
@@ -193,7 +193,7 @@ TEST_F(CADownload, ServesTheFileByteForByte) {
   ASSERT_FALSE(base::writeFile(dir.file("ca.pem"), pem, 0644));
   // The configured folder is trimmed.
   const Server server = testServer("  " + dir.path() + "\t");
-  const Response w = server.serve(makeRequest("GET", "/ca.pem?download=1"), {});
+  const Response w = testsupport::serve(server, makeRequest("GET", "/ca.pem?download=1"));
   EXPECT_EQ(w.result_int(), 200u);
   EXPECT_EQ(w.body(), pem);
   EXPECT_EQ(header(w, "Content-Type"), "application/x-pem-file");
@@ -205,7 +205,7 @@ TEST_F(CADownload, UnreadableFileIs404) {
   const std::string notFound = "{\"code\":0,\"message\":\"ca.pem not found\"}\n";
   {
     SCOPED_TRACE("missing");
-    const Response w = testServer(dir.path()).serve(makeRequest("GET", "/ca.pem"), {});
+    const Response w = testsupport::serve(testServer(dir.path()), makeRequest("GET", "/ca.pem"));
     EXPECT_EQ(w.result_int(), 404u);
     EXPECT_EQ(w.body(), notFound);
     EXPECT_EQ(header(w, "Content-Type"), "application/json");
@@ -213,7 +213,7 @@ TEST_F(CADownload, UnreadableFileIs404) {
   {
     SCOPED_TRACE("a directory");
     ASSERT_FALSE(base::makeDirs(dir.file("ca.pem"), 0755));
-    const Response w = testServer(dir.path()).serve(makeRequest("GET", "/ca.pem"), {});
+    const Response w = testsupport::serve(testServer(dir.path()), makeRequest("GET", "/ca.pem"));
     EXPECT_EQ(w.result_int(), 404u);
     EXPECT_EQ(w.body(), notFound);
   }
@@ -264,7 +264,7 @@ TEST(ServerConfig, DefaultsForPortHostAndFolder) {
   ASSERT_EQ(fallback->rfind(config.path(), 0), 0u) << *fallback << " is not in the test's folder";
   ASSERT_FALSE(base::makeDirs(*fallback, 0700));
   ASSERT_FALSE(base::writeFile(base::joinPath(*fallback, "ca.pem"), "the default folder's CA\n", 0644));
-  EXPECT_EQ(NewServer({.CertDir = "  "}).serve(makeRequest("GET", "/ca.pem"), {}).body(), "the default folder's CA\n");
+  EXPECT_EQ(testsupport::serve(NewServer({.CertDir = "  "}), makeRequest("GET", "/ca.pem")).body(), "the default folder's CA\n");
 }
 
 }  // namespace

@@ -453,7 +453,7 @@ class FakeCertificates : public CertificateSource {
 
 TEST(SetupHandler, LoopbackBindShowsFallbacksAndLocalURL) {
   const Server s = NewServer(Config{.Port = 9333, .BindHost = "127.0.0.1"});
-  const Response w = s.serve(get(http::verb::get, "/setup"), {});
+  const Response w = testsupport::serve(s, get(http::verb::get, "/setup"));
   EXPECT_EQ(w.result(), http::status::ok);
   EXPECT_EQ(w[http::field::content_type], "text/html; charset=utf-8");
   const Panels p = panels(w.body());
@@ -468,7 +468,7 @@ TEST(SetupHandler, AllInterfacesListTheCoveredLANURLs) {
   auto source = std::make_shared<FakeCertificates>(addresses);
   const Server s = NewServer(Config{.Port = 9334, .BindHost = " 0.0.0.0 ", .Certificates = source});
   const std::vector<std::string> lan = offeredLANURLs(tls::BridgeListenURLs(true, "0.0.0.0", 9334).lan, addresses);
-  const Response w = s.serve(get(http::verb::get, "/setup?x=1"), {});
+  const Response w = testsupport::serve(s, get(http::verb::get, "/setup?x=1"));
   ASSERT_EQ(w.result(), http::status::ok);
   EXPECT_EQ(source->checks, 1);
   EXPECT_EQ(count(w.body(), "<svg class=\"qr\""), 2 * lan.size());
@@ -484,7 +484,7 @@ TEST(SetupHandler, AllInterfacesListTheCoveredLANURLs) {
 
   // Until the certificate names an address, the page does not offer it.
   source->served->ipv4Addresses.clear();
-  const Response before = s.serve(get(http::verb::get, "/setup"), {});
+  const Response before = testsupport::serve(s, get(http::verb::get, "/setup"));
   EXPECT_NE(panels(before.body()).en.find(kLANFallbackEN), std::string::npos);
   for (const std::string& url : lan) EXPECT_EQ(before.body().find(url), std::string::npos) << url;
 }
@@ -496,9 +496,9 @@ TEST(SetupHandler, WithoutASourceTheCertificateFilesDecide) {
   testsupport::TempDir dir;
   // No files yet: nothing is known to be covered.
   const Server s = NewServer(Config{.Port = 9335, .BindHost = "0.0.0.0", .CertDir = dir.path()});
-  EXPECT_EQ(s.serve(get(http::verb::get, "/setup"), {}).body().find(lan.front()), std::string::npos);
+  EXPECT_EQ(testsupport::serve(s, get(http::verb::get, "/setup")).body().find(lan.front()), std::string::npos);
   ASSERT_TRUE(tls::EnsureLocalhostCert(dir.path(), addresses, false).ok());
-  const Response w = s.serve(get(http::verb::get, "/setup"), {});
+  const Response w = testsupport::serve(s, get(http::verb::get, "/setup"));
   EXPECT_NE(panels(w.body()).en.find(buildLANListHTML(lan, true)), std::string::npos);
   auto served = tls::describeServedCertificate(dir.file("cert.pem"), dir.file("ca.pem"));
   ASSERT_TRUE(served.ok());
@@ -531,7 +531,7 @@ TEST(SetupHandler, TabletPageWhenOpenedFromAnotherDevice) {
     // The Host header names the other kind of address: it plays no part.
     Request r = get(http::verb::get, "/setup");
     r.set(http::field::host, c.tabletFirst ? "127.0.0.1:9336" : "192.168.1.20:9336");
-    const Response w = s.serve(std::move(r), c.conn);
+    const Response w = s.serve(r, c.conn);
     ASSERT_EQ(w.result(), http::status::ok);
     const Panels p = panels(w.body());
     for (const std::string* panel : {&p.en, &p.zh}) {

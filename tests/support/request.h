@@ -34,6 +34,13 @@ inline printagent::httpserver::Request makeRequest(printagent::http::verb method
   return makeRequest(std::string_view(name.data(), name.size()), target, headers, std::move(body));
 }
 
+// The handler's answer to a request it borrows, as the transport lends it.
+inline printagent::httpserver::Response serve(const printagent::httpserver::Handler& handler,
+                                              printagent::httpserver::Request req,
+                                              const printagent::httpserver::Endpoints& conn = {}) {
+  return handler.serve(req, conn);
+}
+
 // What an answer in memory carries under name (case-insensitive), or
 // kAbsent.
 inline constexpr std::string_view kAbsent = "<absent>";

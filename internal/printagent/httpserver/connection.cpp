@@ -1,6 +1,6 @@
 // The connection loop: TLS sniffing and handshake, then keep-alive requests
 // (read, answer, write) until the client, a limit or an error ends them,
-// then a graceful close. All socket I/O of the server happens here.
+// then a graceful close. Every read and write of a connection happens here.
 #include "printagent/httpserver/connection.h"
 
 #include <algorithm>
@@ -27,12 +27,16 @@ constexpr std::uint64_t kLargeBody = 256 * 1024;
 constexpr std::string_view kPlainHTTPOnTLSPort =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
+// A failed handshake is the one connection failure logged: it is how a
+// device that does not trust the local CA yet shows up. A client that goes
+// away or runs out of time mid-request is its own business, and a line for
+// each would let any peer write to the log at will.
 // "http: TLS handshake error from <peer>: <reason>", the first of a LAN
 // peer at once, then at most one per handshakeLogEvery with the count left
 // out. This PC's own are all logged: a program here could write to the log
 // itself, and the installer and the diagnose script read these lines.
-void logHandshakeError(const ConnectionContext& context, const Peer& peer, const std::string& from,
-                       const std::string& reason) {
+void logHandshakeFailure(const ConnectionContext& context, const Peer& peer, const std::string& from,
+                         const std::string& reason) {
   const PeerLogRate::Verdict verdict = peer.thisPC ? PeerLogRate::Verdict{true, 0} : context.handshakeLog.admit(peer.key);
   if (!verdict.write) return;
   if (verdict.leftOut == 0) return base::logf("http: TLS handshake error from %s: %s", from.c_str(), reason.c_str());
@@ -46,22 +50,21 @@ std::string endpointText(const tcp::endpoint& peer) {
   return (peer.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
 }
 
-// The one place connection errors are reported. A client that goes away or
-// runs out of time is its own business; a failed handshake is logged
-// because that is how a device that does not trust the local CA yet shows
-// up, at the rate the peer's log lines are allowed.
-void fail(const ConnectionContext& context, const Peer& peer, const beast::error_code& ec, std::string_view what,
-          const std::string& from) {
-  if (what == "handshake") logHandshakeError(context, peer, from, errorText(ec));
+// A token character of HTTP (RFC 9110, section 5.6.2), as method names use.
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Plain HTTP on the TLS port is told so; anything else that is not TLS is a
-// failed handshake. Five bytes are what a TLS record header would take.
+// failed handshake. The first bytes (five, what a TLS record header takes)
+// are read as a request line: a method token, then a space unless the
+// method is longer than what was read. Any method counts, as a browser or
+// script may send one we do not route.
 bool looksLikeHTTP(std::string_view first) {
-  for (const std::string_view method : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
-    if (first.substr(0, 5) == method) return true;
-  }
-  return false;
+  const auto method = static_cast<std::size_t>(std::find_if_not(first.begin(), first.end(), isTokenChar) - first.begin());
+  if (method == 0) return false;
+  return method == first.size() ? first.size() >= 5 : first[method] == ' ';
 }
 
 bool expectsContinue(const Request& header) {
@@ -97,7 +100,7 @@ class Connection {
   void runTLS() {
     beast::error_code ec;
     const bool isTLS = beast::detect_ssl(socket_, buffer_, ec);
-    if (ec) return fail(context_, peerOf_, ec, "handshake", peer_);
+    if (ec) return logHandshakeFailure(context_, peerOf_, peer_, errorText(ec));
     if (!isTLS) {
       while (!ec && buffer_.size() < 5) buffer_.commit(socket_.read_some(buffer_.prepare(5 - buffer_.size()), ec));
       const auto first = static_cast<const char*>(buffer_.data().data());
@@ -105,7 +108,7 @@ class Connection {
         socket_.limit(limits_.answerStall, limits_.answerTotal);
         net::write(socket_, net::buffer(kPlainHTTPOnTLSPort), ec);
       } else {
-        logHandshakeError(context_, peerOf_, peer_, "tls: first record does not look like a TLS handshake");
+        logHandshakeFailure(context_, peerOf_, peer_, "tls: first record does not look like a TLS handshake");
       }
       return;
     }
@@ -113,7 +116,7 @@ class Connection {
     // The sniffed bytes start the handshake; the TLS layer takes all of them.
     stream.handshake(ssl::stream_base::server, buffer_.data(), ec);
     buffer_.consume(buffer_.size());
-    if (ec) return fail(context_, peerOf_, ec, "handshake", peer_);
+    if (ec) return logHandshakeFailure(context_, peerOf_, peer_, errorText(ec));
     session(stream);
     if (socket_.timedOut()) return;
     socket_.limit(kCloseWait);
@@ -158,7 +161,8 @@ class Connection {
       }
       read = reader.readBody(parser, charge, large);
       if (!read.complete()) return stop(stream, read, parser.get());
-      if (!serveOne(stream, parser.release())) return;
+      Request req = parser.release();
+      if (!serveOne(stream, req)) return;
       // A large header or chunk framing grew the buffer; an idle connection
       // keeps no more than what it holds.
       if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
@@ -167,20 +171,16 @@ class Connection {
 
   // Answers one complete request; false when the connection ends after it.
   template <class Stream>
-  bool serveOne(Stream& stream, Request req) {
+  bool serveOne(Stream& stream, Request& req) {
     std::optional<Response> res = answer(req);
-    // The handler leaves the body's memory where it was: the next large
-    // request takes it warm.
+    // The handler only borrowed the request: the body's memory is still
+    // here, and the next large request takes it warm.
     if (req.body().capacity() >= kLargeBody) context_.bodies.giveBack(std::move(req.body()));
     if (!res) return false;
     socket_.limit(limits_.answerStall, limits_.answerTotal);
     beast::error_code ec;
     http::write(stream, *res, ec);
-    if (ec) {
-      fail(context_, peerOf_, ec, "write", peer_);
-      return false;
-    }
-    return res->keep_alive();
+    return !ec && res->keep_alive();
   }
 
   // The one buffer of a large body of declared length, taken before it
@@ -192,10 +192,11 @@ class Connection {
     return true;
   }
 
+  // A request not read whole: the reader's refusal is answered; a client
+  // that left or went quiet gets nothing.
   template <class Stream>
   void stop(Stream& stream, const ReadOutcome& read, const Request& header) {
-    if (!read.refusal) return fail(context_, peerOf_, read.ec, "read", peer_);
-    refuse(stream, *read.refusal, header);
+    if (read.refusal) refuse(stream, *read.refusal, header);
   }
 
   // The handler words the answer; the connection closes after it.
@@ -224,7 +225,7 @@ class Connection {
     }
     const base::RequestLinesOff quiet(!logged.write);
     try {
-      return context_.handler.serve(std::move(req), ends_);
+      return context_.handler.serve(req, ends_);
     } catch (const std::exception& e) {
       base::logf("http: panic serving %s: %s", peer_.c_str(), e.what());
     } catch (...) {

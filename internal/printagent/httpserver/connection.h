@@ -24,8 +24,10 @@ struct ConnectionContext {
 
 // Serves HTTP (tls null) or HTTPS on the socket: keep-alive requests through
 // the handler until the client, a limit or an error ends the connection.
-// The slot is given back just before the socket closes. Reports nothing but
-// failed TLS handshakes; never throws.
+// The slot is given back just before the socket closes. Logs failed TLS
+// handshakes (a LAN peer's at a bounded rate), a handler that throws, and
+// how many of a LAN peer's request lines were left out; a client that leaves
+// or runs out of time is not logged. Never throws.
 void serveConnection(const ConnectionContext& context, tcp::socket socket, Slot slot,
                      std::shared_ptr<ssl::context> tls);
 

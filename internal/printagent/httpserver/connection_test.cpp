@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "printagent/httpserver/listener.h"
+#include "printagent/httpserver/echo_server_test.h"
 #include "printagent/httpserver/request_reader.h"
 #include "tests/support/flood.h"
 #include "tests/support/https_client.h"
@@ -16,45 +16,6 @@ namespace printagent::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Answers each request with its body; a refusal with its status alone.
-class EchoHandler : public Handler {
- public:
-  Response serve(Request&& req, const Endpoints&) const override {
-    Response res{http::status::ok, req.version()};
-    res.body() = std::move(req.body());
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
-  }
-  Response refuse(http::status status, const Request&) const override {
-    Response res{status, 11};
-    res.body() = std::to_string(static_cast<int>(status));
-    res.prepare_payload();
-    return res;
-  }
-};
-
-class EchoServer {
- public:
-  explicit EchoServer(const Limits& limits) {
-    auto listener = Listener::Listen("127.0.0.1:0", limits);
-    EXPECT_TRUE(listener.ok()) << listener.error().text();
-    listener_ = std::move(*listener);
-    thread_ = std::thread([this] { listener_->Serve(handler_, nullptr); });
-  }
-  ~EchoServer() {
-    listener_->Stop();
-    thread_.join();
-  }
-  int port() const { return listener_->port(); }
-  Listener& listener() { return *listener_; }
-
- private:
-  EchoHandler handler_;
-  std::unique_ptr<Listener> listener_;
-  std::thread thread_;
-};
 
 // The echo closes the connection after a whole request too.
 const std::string kChunkedHead =

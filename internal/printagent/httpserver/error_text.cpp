@@ -2,7 +2,7 @@
 
 #include "printagent/base/system_error.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
 std::string errorText(const beast::error_code& ec) {
   if (ec == net::error::eof) return "EOF";
@@ -18,4 +18,4 @@ std::string errorText(const beast::error_code& ec) {
   return text;
 }
 
-}  // namespace printagent
+}  // namespace printagent::httpserver

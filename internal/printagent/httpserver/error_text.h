@@ -6,8 +6,8 @@
 
 #include "printagent/base/asio.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
 std::string errorText(const beast::error_code& ec);
 
-}  // namespace printagent
+}  // namespace printagent::httpserver

@@ -20,12 +20,13 @@ class Handler {
  public:
   virtual ~Handler() = default;
 
-  // The answer to one complete request. The request is the handler's to
-  // take apart (its body may be decoded in place); memory it leaves in the
-  // body is kept by the transport for later requests. Runs on the connection's
-  // own thread, so it may block; only this connection waits. The answer is
-  // complete (Content-Length, keep-alive, no body for HEAD) and written as it is.
-  virtual Response serve(Request&& req, const Endpoints& conn) const = 0;
+  // The answer to one complete request. The handler borrows the request and
+  // may take it apart (a job is decoded in place in its body); the transport
+  // keeps it afterwards, and the memory left in the body serves later large
+  // requests. Runs on the connection's own thread, so it may block; only this
+  // connection waits. The answer is complete (Content-Length, keep-alive, no
+  // body for HEAD) and written as it is.
+  virtual Response serve(Request& req, const Endpoints& conn) const = 0;
 
   // The answer to a request refused before it was read whole: 400
   // (malformed), 413 (body over the size limit), 431 (headers over their

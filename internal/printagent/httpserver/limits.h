@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "printagent/base/error.h"
+
 namespace printagent::httpserver {
 
 using std::chrono::milliseconds;
@@ -116,6 +118,12 @@ struct Limits {
   // flood from here can do to the disk.
   milliseconds requestLogEvery{60'000};
   int requestLogPerPeer = 60;
+
+  // Whether the fields fit together: a set under which the agent would serve
+  // nobody, or no LAN device (a zero limit, no slot or no body memory left
+  // beside this PC's reserve), is refused with the first field at fault.
+  // The listener checks it before it binds.
+  base::Error check() const;
 };
 
 }  // namespace printagent::httpserver

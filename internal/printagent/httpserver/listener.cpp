@@ -100,6 +100,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr
     return base::errorf("listen tcp %s: %.*s: %s", address.c_str(), int(step.size()), step.data(),
                         errorText(ec).c_str());
   };
+  if (base::Error bad = limits.check()) return base::Error::wrap("listen tcp " + address, bad);
   auto shared = std::make_shared<Shared>(limits);
   auto hp = splitHostPort(address);
   if (!hp.ok()) return base::Error::wrap("listen tcp " + address, hp.error());

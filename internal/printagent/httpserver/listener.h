@@ -16,7 +16,8 @@ namespace printagent::httpserver {
 class Listener {
  public:
   // Listens on "host:port" or "[ipv6]:port"; a host name is resolved (IPv4
-  // first) and port 0 picks a free port. Errors read like
+  // first) and port 0 picks a free port. Limits that do not fit together
+  // are refused before anything is bound. Errors read like
   // "listen tcp 127.0.0.1:9110: bind: address already in use".
   static base::Result<std::unique_ptr<Listener>> Listen(const std::string& address, const Limits& limits);
 

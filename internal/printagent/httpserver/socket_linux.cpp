@@ -5,7 +5,7 @@
 
 #include "printagent/httpserver/socket_platform.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
 namespace {
 
@@ -40,4 +40,4 @@ void allowAddressReuse(tcp::acceptor& listener, beast::error_code& ec) {
   listener.set_option(tcp::acceptor::reuse_address(true), ec);
 }
 
-}  // namespace printagent
+}  // namespace printagent::httpserver

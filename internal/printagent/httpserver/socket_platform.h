@@ -3,7 +3,7 @@
 
 #include "printagent/base/asio.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
 // Waits at most timeoutMs for the socket to have data to read (or to be
 // closed by the peer). False with ec set when the time runs out or the wait
@@ -21,4 +21,4 @@ void shutdownSocket(tcp::socket::native_handle_type socket);
 // let another program bind the port in use.
 void allowAddressReuse(tcp::acceptor& listener, beast::error_code& ec);
 
-}  // namespace printagent
+}  // namespace printagent::httpserver

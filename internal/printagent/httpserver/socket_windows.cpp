@@ -2,7 +2,7 @@
 
 #include "printagent/httpserver/socket_platform.h"
 
-namespace printagent {
+namespace printagent::httpserver {
 
 namespace {
 
@@ -34,4 +34,4 @@ void shutdownSocket(tcp::socket::native_handle_type socket) { ::shutdown(socket,
 
 void allowAddressReuse(tcp::acceptor&, beast::error_code&) {}
 
-}  // namespace printagent
+}  // namespace printagent::httpserver
