@@ -27,24 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "tls_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 struct Connection {
   bool ok = false;
@@ -56,28 +43,14 @@ struct Connection {
 Connection oneConnection(SSL_CTX* ctx, int port, SSL_SESSION* resumeFrom, bool keepSession) {
   static const char kRequest[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   Connection out;
-  const int fd = connectTo(port);
+  const int fd = bench::connectLoopback(port);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   SSL_set1_host(ssl, "127.0.0.1");
   if (resumeFrom) SSL_set_session(ssl, resumeFrom);
   if (SSL_connect(ssl) == 1 && SSL_write(ssl, kRequest, sizeof kRequest - 1) > 0) {
-    // The whole answer by its length: a server that closes without
-    // close_notify then does not spoil the session for resumption.
-    char buf[4096];
-    std::string answer;
-    std::size_t headerEnd = std::string::npos, length = 0;
-    while (headerEnd == std::string::npos || answer.size() < headerEnd + 4 + length) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-      if (headerEnd == std::string::npos && (headerEnd = answer.find("\r\n\r\n")) != std::string::npos) {
-        const std::size_t at = answer.find("Content-Length: ");
-        length = at < headerEnd ? std::strtoul(answer.c_str() + at + 16, nullptr, 10) : 0;
-      }
-    }
-    out.ok = answer.starts_with("HTTP/1.1 200") && headerEnd != std::string::npos &&
-             answer.size() >= headerEnd + 4 + length;
+    const bench::Answer answer = bench::readAnswer(ssl);
+    out.ok = answer.complete() && answer.bytes.starts_with("HTTP/1.1 200");
     out.resumed = SSL_session_reused(ssl) == 1;
     // TLS 1.3 tickets arrive after the handshake, read with the answer.
     if (keepSession) out.session = SSL_get1_session(ssl);

@@ -34,6 +34,7 @@
 #include <openssl/ssl.h>
 
 #include "tests/support/base64.h"
+#include "tls_client.h"
 
 namespace {
 
@@ -122,21 +123,6 @@ Figures summarise(std::vector<double> ms, double seconds) {
   return {static_cast<double>(ms.size()) / seconds, at(0.50), at(0.99), ms.back(), ms.size()};
 }
 
-int connectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // A keep-alive HTTPS client that sends a request built once, so the
 // figures hold the agent's work and the encryption any client must do, not
 // the serialising of a test client.
@@ -145,7 +131,7 @@ class TlsClient {
   TlsClient(int port, const std::string& ca) : ctx_(SSL_CTX_new(TLS_client_method())) {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1) fail("ca");
-    fd_ = connectLoopback(port);
+    fd_ = bench::connectLoopback(port);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     SSL_set1_host(ssl_, "127.0.0.1");
@@ -166,22 +152,10 @@ class TlsClient {
       if (n <= 0) fail("write");
       off += static_cast<std::size_t>(n);
     }
-    std::string answer;
-    std::size_t headerEnd = std::string::npos;
-    std::size_t length = 0;
-    char buf[16384];
-    for (;;) {
-      if (headerEnd != std::string::npos && answer.size() >= headerEnd + 4 + length) break;
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) fail("read");
-      answer.append(buf, static_cast<std::size_t>(n));
-      if (headerEnd == std::string::npos && (headerEnd = answer.find("\r\n\r\n")) != std::string::npos) {
-        const std::size_t at = answer.find("Content-Length: ");
-        length = at < headerEnd ? std::strtoul(answer.c_str() + at + 16, nullptr, 10) : 0;
-      }
-    }
-    if (body != nullptr) *body = answer.substr(headerEnd + 4, length);
-    return std::atoi(answer.c_str() + 9);
+    const bench::Answer answer = bench::readAnswer(ssl_);
+    if (!answer.complete()) fail("read");
+    if (body != nullptr) *body = answer.body();
+    return answer.status();
   }
 
  private:

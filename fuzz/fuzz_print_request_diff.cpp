@@ -15,6 +15,7 @@
 
 namespace {
 
+// Its own hex reading, not the product's: a fault there must not hide on both sides.
 bool hex4(std::string_view s, std::size_t at, char32_t& value) {
   if (at + 4 > s.size()) return false;
   value = 0;

@@ -9,6 +9,7 @@
 #include "flags.h"
 #include "logs.h"
 #include "watchdog.h"
+#include "printagent/base/address.h"
 #include "printagent/base/env.h"
 #include "printagent/base/error.h"
 #include "printagent/base/asio.h"
@@ -130,7 +131,7 @@ int installCA(bool tlsOn, const std::string& caFile, const std::string& localURL
 // program) has it; the user who started this one by hand is told so.
 void reportTakenPort(const std::string& bind, int port) {
   std::string host(base::trimSpace(bind));
-  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host.empty() || base::bindsAllInterfaces(host)) host = "127.0.0.1";
   if (host == "::") host = "::1";
   boost::system::error_code ec;
   const net::ip::address address = net::ip::make_address(host, ec);
@@ -241,7 +242,7 @@ int runAgent(const std::vector<std::string>& args) {
   if (!regenerate) {
     const std::string certPath = base::joinPath(certDir, "cert.pem");
     regenerate = serverCertNeedsRenewal(certPath, base::joinPath(certDir, "key.pem"), caPath, loaded);
-    if (!regenerate && base::trimSpace(opt.bind) == "0.0.0.0" && tls::CertMissingSANs(certPath, names)) {
+    if (!regenerate && base::bindsAllInterfaces(opt.bind) && tls::CertMissingSANs(certPath, names)) {
       base::logLine("[marvek-print] LAN IP changed, regenerating server TLS cert");
       regenerate = true;
     }

@@ -12,13 +12,6 @@ namespace printagent::agent {
 namespace {
 constexpr const char* kParseError = "parse error";
 constexpr const char* kRangeError = "value out of range";
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
 }  // namespace
 
 bool parseFlagInt(const std::string& text, int& out, std::string& cause) {
@@ -32,13 +25,13 @@ bool parseFlagInt(const std::string& text, int& out, std::string& cause) {
     cause = kParseError;
     return false;
   }
-  int base = 10;
+  int radix = 10;
   if (s[0] == '0') {
     if (s.size() >= 3 && (s[1] == 'x' || s[1] == 'X')) {
-      base = 16;
+      radix = 16;
       s.remove_prefix(2);
     } else {
-      base = 8;  // "0" alone is zero in any base
+      radix = 8;  // "0" alone is zero in any base
       s.remove_prefix(1);
     }
   }
@@ -46,12 +39,12 @@ bool parseFlagInt(const std::string& text, int& out, std::string& cause) {
   const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
   long long magnitude = 0;
   for (char c : s) {
-    const int digit = digitValue(c);
-    if (digit >= base) {
+    const int digit = base::hexDigitValue(c);
+    if (digit < 0 || digit >= radix) {
       cause = kParseError;
       return false;
     }
-    magnitude = magnitude * base + digit;
+    magnitude = magnitude * radix + digit;
     if (magnitude > limit) {
       cause = kRangeError;
       return false;

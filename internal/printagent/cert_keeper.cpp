@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "printagent/base/address.h"
 #include "printagent/base/log.h"
 #include "printagent/base/strings.h"
 #include "printagent/tls/names.h"
@@ -11,8 +12,6 @@
 namespace printagent {
 
 namespace {
-
-bool bindsAllInterfaces(const std::string& bindHost) { return base::trimSpace(bindHost) == "0.0.0.0"; }
 
 bool covers(const tls::ServedCertificate& served, const std::vector<std::string>& addresses) {
   return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
@@ -40,7 +39,7 @@ CertKeeper::CertKeeper(CertKeeperOptions options, std::shared_ptr<httpserver::TL
                        std::shared_ptr<const tls::ServedCertificate> served)
     : options_(std::move(options)), context_(std::move(context)), served_(std::move(served)) {
   // Bound to one address, the certificate names stay what they were at start.
-  if (bindsAllInterfaces(options_.bindHost)) thread_ = std::thread([this] { run(); });
+  if (base::bindsAllInterfaces(options_.bindHost)) thread_ = std::thread([this] { run(); });
 }
 
 CertKeeper::~CertKeeper() {
@@ -82,7 +81,7 @@ void CertKeeper::check() {
   if (covers(*current(), lan)) return;
 
   // The same names as at start: the extra names, then the LAN addresses.
-  std::vector<std::string> names = tls::parseSANList(options_.extraNames);
+  std::vector<std::string> names = base::splitCommaList(options_.extraNames);
   names.insert(names.end(), lan.begin(), lan.end());
   if (names == failedNames_) return;  // already logged; retried when the addresses change
 

@@ -30,10 +30,9 @@ std::optional<std::string_view> requestOrigin(const Request& r) {
 
 std::vector<std::string> parseOriginList(std::string_view origins) {
   std::vector<std::string> out;
-  for (const std::string& piece : base::split(origins, ',')) {
-    std::string_view origin = base::trimSpace(piece);
-    if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-    if (!origin.empty()) out.emplace_back(origin);
+  for (std::string& origin : base::splitCommaList(origins)) {
+    if (origin.back() == '/') origin.pop_back();
+    if (!origin.empty()) out.push_back(std::move(origin));
   }
   return out;
 }

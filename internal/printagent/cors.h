@@ -10,9 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "printagent/server.h"
+#include "printagent/httpserver/handler.h"
 
 namespace printagent {
+
+using httpserver::Request;
+using httpserver::Response;
 
 using HandlerFunc = std::function<void(Response& w, Request& r)>;
 

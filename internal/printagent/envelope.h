@@ -5,9 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "printagent/server.h"
+#include "printagent/httpserver/handler.h"
 
 namespace printagent {
+
+using httpserver::Request;
+using httpserver::Response;
 
 // Compact, keys sorted, <, > and & (and U+2028/U+2029) escaped, one line feed.
 std::string encodeJSON(const nlohmann::json& value);

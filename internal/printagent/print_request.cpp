@@ -134,13 +134,6 @@ char* findSpecial(char* p, const char* end) {
   return p;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class Scanner {
  public:
   explicit Scanner(std::string& body) : body_(body), p_(body.data()), end_(body.data() + body.size()) {}
@@ -523,7 +516,7 @@ class Scanner {
     if (end_ - r < 4) return kBadEscape;
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hexValue(r[i]);
+      const int h = base::hexDigitValue(r[i]);
       if (h < 0) return kBadEscape;
       v = (v << 4) | static_cast<char32_t>(h);
     }

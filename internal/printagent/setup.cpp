@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "printagent/base/address.h"
 #include "printagent/base/env.h"
 #include "printagent/base/strings.h"
 #include "printagent/envelope.h"
@@ -90,8 +91,6 @@ bool isRFC1918(const std::array<unsigned char, 4>& ip) {
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
 }
 
-bool isLinkLocal(const std::array<unsigned char, 4>& ip) { return ip[0] == 169 && ip[1] == 254; }
-
 }  // namespace
 
 std::vector<std::string> offeredLANURLs(const std::vector<std::string>& lanURLs,
@@ -101,7 +100,7 @@ std::vector<std::string> offeredLANURLs(const std::vector<std::string>& lanURLs,
     const std::string_view host = hostOf(url);
     const auto ip = tls::parseIP(host);
     const auto v4 = ip ? tls::ipv4Of(*ip) : std::nullopt;
-    if (!v4 || isLinkLocal(*v4)) continue;
+    if (!v4 || base::isLinkLocal(net::ip::address_v4(*v4))) continue;
     if (std::find(coveredAddresses.begin(), coveredAddresses.end(), host) == coveredAddresses.end()) continue;
     (isRFC1918(*v4) ? privateURLs : otherURLs).push_back(url);
   }
@@ -205,23 +204,15 @@ std::string tabletURLHTML(const SetupPageContent& content, bool chinese) {
   return out;
 }
 
-// An IPv4 address that came in IPv6 form (::ffff:a.b.c.d) as IPv4.
-net::ip::address unmapped(const net::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 }  // namespace
 
 bool openedFromAnotherDevice(const httpserver::Endpoints& conn) {
-  const net::ip::address local = unmapped(conn.local.address());
-  return !local.is_unspecified() && !local.is_loopback();
+  const net::ip::address local = base::unmapped(conn.local.address());
+  return !local.is_unspecified() && !base::isThisPC(local);
 }
 
 std::string addressURL(const net::ip::tcp::endpoint& local) {
-  const net::ip::address address = unmapped(local.address());
+  const net::ip::address address = base::unmapped(local.address());
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return "https://" + host + ":" + std::to_string(local.port());
 }

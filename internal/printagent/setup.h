@@ -35,8 +35,11 @@ std::string lanListOr(std::string_view html, std::string_view fallback);
 std::vector<std::string> offeredLANURLs(const std::vector<std::string>& lanURLs,
                                         const std::vector<std::string>& coveredAddresses);
 
-// True when the request came to an address other than loopback, that is
-// from another device (a tablet); an unknown address counts as this PC.
+// True when the request came to an address other than this PC's own
+// (base::isThisPC), that is from another device (a tablet); an unknown
+// address counts as this PC. 127.0.0.2 counts as another device, as it does
+// for the connection limits: it stands in for a LAN device, and another
+// user's address is not this PC's page.
 bool openedFromAnotherDevice(const httpserver::Endpoints& conn);
 
 // "https://<address>:<port>" of the endpoint a request came to.

@@ -520,7 +520,7 @@ TEST(SetupHandler, TabletPageWhenOpenedFromAnotherDevice) {
     httpserver::Endpoints conn;
     bool tabletFirst;
   } cases[] = {
-      {"loopback", at("127.0.0.1"), false},        {"another loopback address", at("127.0.0.2"), false},
+      {"loopback", at("127.0.0.1"), false},        {"127.0.0.2, a LAN stand-in", at("127.0.0.2"), true},
       {"IPv6 loopback", at("::1"), false},         {"IPv4-mapped loopback", at("::ffff:127.0.0.1"), false},
       {"unknown (in memory)", {}, false},          {"LAN address", at("192.168.1.20"), true},
       {"public address", at("203.0.113.7"), true}, {"IPv4-mapped LAN address", at("::ffff:10.0.0.5"), true},

@@ -24,7 +24,8 @@ class Error {
   Error() = default;  // no error
   explicit Error(std::string text);
 
-  // "context: cause" with the cause kept reachable (Go's %w).
+  // "context: cause", with the cause kept reachable through cause() for a
+  // caller that asks what went wrong underneath.
   static Error wrap(std::string_view context, const Error& cause);
 
   explicit operator bool() const { return state_ != nullptr; }  // true on failure

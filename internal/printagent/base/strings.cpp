@@ -48,6 +48,22 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+std::vector<std::string> splitCommaList(std::string_view s) {
+  std::vector<std::string> out;
+  for (const std::string& piece : split(s, ',')) {
+    const std::string_view item = trimSpace(piece);
+    if (!item.empty()) out.emplace_back(item);
+  }
+  return out;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {

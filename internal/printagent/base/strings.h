@@ -16,6 +16,13 @@ std::string toLower(std::string_view text);
 // Splits at every occurrence of sep; n pieces for n-1 separators.
 std::vector<std::string> split(std::string_view text, char sep);
 
+// A comma-separated list as flags give it: each piece trimmed, empty pieces
+// left out, duplicates kept.
+std::vector<std::string> splitCommaList(std::string_view text);
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hexDigitValue(char c);
+
 // A double-quoted string with backslash escapes for backslash, quote and
 // control characters (how logs and display texts quote values).
 std::string quote(std::string_view text);

@@ -24,6 +24,31 @@ TEST(TrimSpace, RemovesUnicodeSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.name;
 }
 
+TEST(SplitCommaList, TrimsAndDropsEmptyPieces) {
+  const struct {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {" 10.0.0.5 , ,printer,10.0.0.5", {"10.0.0.5", "printer", "10.0.0.5"}},  // duplicates kept
+      {"pos.local", {"pos.local"}},
+      {",,a,,", {"a"}},
+      {"a b, c", {"a b", "c"}},
+      {"\u00a0x\u3000,y", {"x", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitCommaList(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(HexDigitValue, BothCasesAndNothingBeside) {
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(hexDigitValue("0123456789abcdef"[i]), i);
+    EXPECT_EQ(hexDigitValue("0123456789ABCDEF"[i]), i);
+  }
+  // The bytes next to each range, and what a wider digit rule would take.
+  for (const char c : {'/', ':', '@', 'G', '`', 'g', 'x', 'z', '\0', '\xff'}) EXPECT_EQ(hexDigitValue(c), -1) << int(c);
+}
+
 TEST(Quote, EscapesLikeLogsExpect) {
   EXPECT_EQ(quote("C:\\ca.pem"), "\"C:\\\\ca.pem\"");
   EXPECT_EQ(quote("a\"b"), "\"a\\\"b\"");

@@ -40,7 +40,7 @@ Slot Admission::admit(const net::ip::address& peer, tcp::socket::native_handle_t
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopped_) return {};
-    const bool lan = !isThisPC(peer);
+    const bool lan = !base::isThisPC(peer);
     const net::ip::address key = peerKey(peer);
     const auto found = held_.find(key);
     const int mine = found == held_.end() ? 0 : found->second.slots;

@@ -3,10 +3,10 @@
 #include "printagent/httpserver/listener.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <thread>
 
+#include "printagent/base/address.h"
 #include "printagent/base/log.h"
 #include "printagent/httpserver/admission.h"
 #include "printagent/httpserver/connection.h"
@@ -21,43 +21,14 @@ namespace {
 // How often a waiting accept loop looks whether it was stopped.
 constexpr int kStopCheckMs = 100;
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[ipv6]:port"; a bare IPv6 host has too many colons.
-base::Result<HostPort> splitHostPort(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::errorf("address %.*s: missing port in address", int(address.size()), address.data());
-  std::string_view host = address.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return base::errorf("address %.*s: too many colons in address", int(address.size()), address.data());
-  }
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
-base::Result<unsigned short> parsePort(const std::string& text) {
-  int port = -1;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-    return base::errorf("address %s: invalid port", text.c_str());
-  }
-  return static_cast<unsigned short>(port);
-}
-
 // An IP address as it is, a host name through the resolver (IPv4 first).
-base::Result<tcp::endpoint> resolve(net::io_context& ioc, const HostPort& hp) {
-  auto port = parsePort(hp.port);
-  if (!port.ok()) return port.error();
+base::Result<tcp::endpoint> resolve(net::io_context& ioc, const base::HostPort& hp) {
   beast::error_code ec;
   const auto ip = net::ip::make_address(hp.host, ec);
-  if (!ec) return tcp::endpoint(ip, *port);
+  if (!ec) return tcp::endpoint(ip, hp.port);
 
   tcp::resolver resolver(ioc);
-  const auto results = resolver.resolve(hp.host, hp.port, tcp::resolver::numeric_service, ec);
+  const auto results = resolver.resolve(hp.host, std::to_string(hp.port), tcp::resolver::numeric_service, ec);
   if (ec) return base::errorf("lookup %s: %s", hp.host.c_str(), errorText(ec).c_str());
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
@@ -102,7 +73,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr
   };
   if (base::Error bad = limits.check()) return base::Error::wrap("listen tcp " + address, bad);
   auto shared = std::make_shared<Shared>(limits);
-  auto hp = splitHostPort(address);
+  auto hp = base::splitHostPort(address);
   if (!hp.ok()) return base::Error::wrap("listen tcp " + address, hp.error());
   auto endpoint = resolve(shared->ioc, *hp);
   if (!endpoint.ok()) return base::Error::wrap("listen tcp " + address, endpoint.error());

@@ -3,13 +3,10 @@
 // one share however many addresses it takes.
 #pragma once
 
+#include "printagent/base/address.h"
 #include "printagent/base/asio.h"
 
 namespace printagent::httpserver {
-
-// This PC itself: 127.0.0.1 and ::1 (also as ::ffff:127.0.0.1). Every other
-// address, 127.0.0.2 included, is a LAN peer.
-bool isThisPC(const net::ip::address& address);
 
 // The address a peer is counted under: an IPv4 address as it is (also when
 // it comes IPv4-mapped), an IPv6 address by its /64. Within its /64 a
@@ -20,9 +17,9 @@ net::ip::address peerKey(const net::ip::address& address);
 // A connection's peer as the per-peer limits see it.
 struct Peer {
   net::ip::address key;
-  bool thisPC = false;
+  bool thisPC = false;  // base::isThisPC: every other address, 127.0.0.2 included, is a LAN peer
 
-  static Peer of(const net::ip::address& address) { return {peerKey(address), isThisPC(address)}; }
+  static Peer of(const net::ip::address& address) { return {peerKey(address), base::isThisPC(address)}; }
 };
 
 }  // namespace printagent::httpserver

@@ -1,6 +1,4 @@
 // Questions about an existing server certificate: its names and its expiry.
-#include <openssl/err.h>
-
 #include <algorithm>
 
 #include "printagent/base/files.h"
@@ -13,29 +11,7 @@ namespace printagent::tls {
 
 namespace {
 
-struct CertificateNames {
-  std::vector<std::string> dnsNames;
-  std::vector<IPAddress> ips;
-};
-
-CertificateNames namesOf(X509* cert) {
-  CertificateNames out;
-  GeneralNamesPtr names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
-  ERR_clear_error();  // a damaged extension simply names nothing
-  if (!names) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
-    int type = 0;
-    const auto* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(name, &type));
-    const std::string bytes = asn1Bytes(value);
-    if (type == GEN_DNS) out.dnsNames.push_back(bytes);
-    if (type == GEN_IPADD) out.ips.emplace_back(bytes.begin(), bytes.end());
-  }
-  return out;
-}
-
-bool covers(const CertificateNames& have, std::string_view wanted) {
+bool covers(const ServerNames& have, std::string_view wanted) {
   if (const auto ip = parseIP(wanted)) {
     return std::any_of(have.ips.begin(), have.ips.end(), [&](const IPAddress& h) { return sameIP(h, *ip); });
   }
@@ -51,7 +27,7 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
   auto cert = certificateFromPEM(*text, CertBlock::kFirst, "no PEM block");
   if (!cert.ok()) return true;
 
-  const CertificateNames have = namesOf(cert->get());
+  const ServerNames have = certificateNames(cert->get());
   for (const std::string& entry : names) {
     const std::string_view name = base::trimSpace(entry);
     if (!name.empty() && !covers(have, name)) return true;

@@ -8,6 +8,7 @@
 
 #include "printagent/base/error.h"
 #include "printagent/tls/openssl.h"
+#include "printagent/tls/san.h"
 
 namespace printagent::tls {
 
@@ -65,6 +66,11 @@ enum class CertBlock {
 // The certificate in text: noBlockError when there is no such block, the
 // parser's error when its bytes are not one DER certificate.
 base::Result<X509Ptr> certificateFromPEM(std::string_view text, CertBlock which, const char* noBlockError);
+
+// The DNS names and IP addresses of the certificate's subject-alternative
+// names, in its order (san.cpp). A missing or damaged extension names
+// nothing.
+ServerNames certificateNames(X509* cert);
 
 // DER encoding and parsing.
 base::Result<std::string> certificateDER(X509* cert);

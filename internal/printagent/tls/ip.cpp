@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "printagent/base/strings.h"
+
 namespace printagent::tls {
 
 namespace {
@@ -10,13 +12,6 @@ namespace {
 constexpr std::array<unsigned char, 12> kIPv4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::array<unsigned char, 4>> parseIPv4(std::string_view text) {
   std::array<unsigned char, 4> out{};
@@ -52,8 +47,8 @@ std::optional<IPAddress> parseIPv6(std::string_view text) {
   while (!text.empty()) {
     std::size_t digits = 0;
     unsigned value = 0;
-    while (digits < text.size() && hexValue(text[digits]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hexValue(text[digits]));
+    while (digits < text.size() && base::hexDigitValue(text[digits]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(base::hexDigitValue(text[digits]));
       if (++digits > 4) return std::nullopt;
     }
     if (digits == 0) return std::nullopt;

@@ -10,10 +10,9 @@ namespace printagent::tls {
 // The PC's LAN IPv4 addresses, enumerated anew on every call.
 std::vector<std::string> LocalIPv4SANs();
 
-// Comma-separated extra names, trimmed, empties dropped, duplicates kept.
-std::vector<std::string> parseSANList(std::string_view extraNames);
-
-// Extra names, then (for bind 0.0.0.0) the LAN addresses.
+// The comma-separated extra names (base::splitCommaList), then, when the
+// bind listens on every interface (base::bindsAllInterfaces), the LAN
+// addresses.
 std::vector<std::string> BuildTLSSANs(std::string_view bindHost, std::string_view extraNames);
 
 struct ListenURLs {

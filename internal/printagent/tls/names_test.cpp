@@ -54,24 +54,6 @@ TEST(SelectLANIPv4Test, Rules) {
   }
 }
 
-TEST(NamesTest, ParseSANList) {
-  struct Case {
-    const char* extra;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"   ", {}},
-      {" 10.0.0.5 , ,printer,10.0.0.5", {"10.0.0.5", "printer", "10.0.0.5"}},
-      {"pos.local", {"pos.local"}},
-      {",,a,,", {"a"}},
-      {"a b, c", {"a b", "c"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parseSANList(c.extra), c.want) << '"' << c.extra << '"';
-  }
-}
-
 TEST(NamesTest, OnlyTheExactWildcardBringsInLANAddresses) {
   const std::vector<std::string> lan = LocalIPv4SANs();
   for (const char* bind : {"0.0.0.0", " 0.0.0.0 ", "\t0.0.0.0\n"}) {

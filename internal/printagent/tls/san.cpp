@@ -1,8 +1,11 @@
 #include "printagent/tls/san.h"
 
+#include <openssl/err.h>
+
 #include <algorithm>
 
 #include "printagent/base/strings.h"
+#include "printagent/tls/internal.h"
 
 namespace printagent::tls {
 
@@ -29,6 +32,23 @@ ServerNames serverNames(const std::vector<std::string>& wanted) {
     }
   }
   return names;
+}
+
+ServerNames certificateNames(X509* cert) {
+  ServerNames out;
+  GeneralNamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  ERR_clear_error();  // a damaged extension simply names nothing
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    int type = 0;
+    const auto* value =
+        static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names.get(), i), &type));
+    const std::string bytes = asn1Bytes(value);
+    if (type == GEN_DNS) out.dnsNames.push_back(bytes);
+    if (type == GEN_IPADD) out.ips.emplace_back(bytes.begin(), bytes.end());
+  }
+  return out;
 }
 
 }  // namespace printagent::tls

@@ -1,6 +1,5 @@
 #include "printagent/tls/served_cert.h"
 
-#include <openssl/err.h>
 #include <openssl/sha.h>
 
 #include "printagent/base/files.h"
@@ -21,17 +20,8 @@ base::Result<X509Ptr> readCertificate(const std::string& path) {
 
 std::vector<std::string> ipv4Names(X509* cert) {
   std::vector<std::string> out;
-  GeneralNamesPtr names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
-  ERR_clear_error();  // a damaged extension simply names nothing
-  if (!names) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    int type = 0;
-    const auto* value =
-        static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names.get(), i), &type));
-    if (type != GEN_IPADD) continue;
-    const std::string bytes = asn1Bytes(value);
-    if (const auto v4 = ipv4Of(IPAddress(bytes.begin(), bytes.end()))) out.push_back(formatIPv4(*v4));
+  for (const IPAddress& ip : certificateNames(cert).ips) {
+    if (const auto v4 = ipv4Of(ip)) out.push_back(formatIPv4(*v4));
   }
   return out;
 }

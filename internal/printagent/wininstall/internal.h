@@ -32,7 +32,8 @@ base::CommandOutput runCommand(const std::string& program, const std::vector<std
 // Starts the agent detached and hidden; fails only when it cannot be created.
 base::Result<base::DetachedChild> launchAgentProcess(const std::string& exePath, const std::string& tlsDir);
 
-// The first LAN IPv4 address of the machine, or empty.
+// The LAN IPv4 address shown to the user: the first the certificate names
+// that is not link-local, or empty.
 std::string firstLANIPv4();
 // The same choice over a given interface list.
 std::string firstLANIPv4(const std::vector<tls::NetInterface>& interfaces);
@@ -109,9 +110,9 @@ base::Error waitForAgentHealth(milliseconds limit, const HealthProbe& probe = {}
 // (healthcheck_windows / healthcheck_linux).
 base::Error loadTrustedRoots(ssl_ctx_st* ctx);
 
-// ---- diagnose script (diagnose_embed) ----
+// ---- diagnose script (diagnose) ----
 
-// The diagnose script, byte for byte.
+// The diagnose script, byte for byte: diagnose.cmd.in, embedded at build time.
 extern const std::string_view kDiagnoseScript;
 base::Error writeDiagnoseScript(const std::string& installDir);
 

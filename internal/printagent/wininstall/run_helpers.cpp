@@ -2,6 +2,8 @@
 // address it shows the user.
 #include "printagent/wininstall/internal.h"
 
+#include "printagent/base/address.h"
+
 namespace printagent::wininstall {
 
 base::CommandOutput runCommand(const std::string& program, const std::vector<std::string>& args) {
@@ -17,7 +19,9 @@ std::string firstLANIPv4(const std::vector<tls::NetInterface>& interfaces) {
   // The certificate's rule, except that a link-local address is never the
   // one worth showing.
   for (const std::string& address : tls::selectLANIPv4(interfaces)) {
-    if (!address.starts_with("169.254.")) return address;
+    boost::system::error_code ec;
+    const net::ip::address_v4 ip = net::ip::make_address_v4(address, ec);
+    if (!ec && !base::isLinkLocal(ip)) return address;
   }
   return {};
 }
