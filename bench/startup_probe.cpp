@@ -6,14 +6,15 @@
 //   startup_probe <runs> <port> <ca.pem | none> <server> [server args...]
 // "none" skips verifying the certificate (for a start that makes it).
 // Prints the median and the fastest run in milliseconds, the runs, and the
-// median processor time the server used until killed after the answer
-// (which a loaded machine does not inflate).
+// median processor time the server and its child processes used until
+// killed after the answer (which a loaded machine does not inflate).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -88,13 +89,18 @@ Run oneStart(SSL_CTX* ctx, int port, char** agentArgv) {
     }
     const bool ok = health(ctx, fd);
     close(fd);
-    if (ok) run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    break;
+    if (ok) {
+      run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   kill(pid, SIGKILL);
+  // The agent's watchdog runs the agent as its child, which dies with it a
+  // moment later and, as this probe is a subreaper, is reaped here: its CPU
+  // time counts too, and the next start never finds its socket still open.
   rusage usage{};
-  wait4(pid, nullptr, 0, &usage);
-  run.cpuMs = millis(usage.ru_utime) + millis(usage.ru_stime);
+  while (wait4(-1, nullptr, 0, &usage) > 0) run.cpuMs += millis(usage.ru_utime) + millis(usage.ru_stime);
   return run;
 }
 
@@ -105,6 +111,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <runs> <port> <ca.pem> <agent> [args...]\n", argv[0]);
     return 2;
   }
+  // Orphaned descendants of the started server come to this process.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const int runs = std::atoi(argv[1]);
   const int port = std::atoi(argv[2]);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
