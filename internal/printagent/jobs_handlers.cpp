@@ -1,6 +1,5 @@
 // The jobs API: GET /jobs (all, or one by ?id=) and POST /jobs/cancel.
 // A job's bytes are never returned: tickets hold customers' orders.
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <ctime>
@@ -81,9 +80,9 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '+') {
         out += ' ';
-      } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-        out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      } else if (raw[i] == '%' && i + 2 < raw.size() && base::hexDigitValue(raw[i + 1]) >= 0 &&
+                 base::hexDigitValue(raw[i + 2]) >= 0) {
+        out += static_cast<char>(base::hexDigitValue(raw[i + 1]) * 16 + base::hexDigitValue(raw[i + 2]));
         i += 2;
       } else {
         out += raw[i];

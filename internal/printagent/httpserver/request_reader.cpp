@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "printagent/base/strings.h"
+
 namespace printagent::httpserver {
 
 namespace {
@@ -29,8 +31,6 @@ ReadOutcome outcomeOf(const beast::error_code& ec) {
 
 ReadOutcome refused(http::status status) { return {{}, status}; }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 ChunkWait chunkWait(std::string_view unparsed) {
@@ -41,7 +41,7 @@ ChunkWait chunkWait(std::string_view unparsed) {
   // A whole line the parser did not take is the last chunk's, "0" with any
   // extensions: the parser waits for the end of the trailer section.
   std::size_t digits = 0;
-  while (digits < lineEnd && isHex(unparsed[digits])) ++digits;
+  while (digits < lineEnd && base::hexDigitValue(unparsed[digits]) >= 0) ++digits;
   const bool zero = digits > 0 && unparsed.substr(0, digits).find_first_not_of('0') == std::string_view::npos;
   return zero ? ChunkWait::trailer : ChunkWait::sizeLine;
 }
