@@ -89,11 +89,8 @@ Run oneStart(SSL_CTX* ctx, int port, char** agentArgv) {
     }
     const bool ok = health(ctx, fd);
     close(fd);
-    if (ok) {
-      run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (ok) run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    break;
   }
   kill(pid, SIGKILL);
   // The agent's watchdog runs the agent as its child, which dies with it a
