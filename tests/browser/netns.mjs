@@ -40,6 +40,10 @@ export async function networkNamespace(cidrs) {
     await ip('link', 'add', 'lan0', 'type', 'dummy').catch(() => ip('link', 'add', 'lan0', 'type', 'bridge'));
     await ip('link', 'set', 'lo', 'up');
     for (const cidr of cidrs) await ip('address', 'add', cidr, 'dev', 'lan0');
+    // No IPv6 link-local address: the kernel would add it a moment after the
+    // link comes up, and Chromium, started by then, aborts its navigation
+    // with ERR_NETWORK_CHANGED. The addresses are then settled once set.
+    await ip('link', 'set', 'lan0', 'addrgenmode', 'none');
     await ip('link', 'set', 'lan0', 'up');
   } catch (err) {
     await remove();
