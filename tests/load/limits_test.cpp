@@ -23,6 +23,7 @@
 #include "printagent/certificate_source.h"
 #include "printagent/tls/served_cert.h"
 #include "printagent/tls/tls.h"
+#include "tests/load/failures.h"
 #include "tests/support/base64.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_printer.h"
@@ -455,6 +456,7 @@ TEST_F(AgentLimits, TwoHostileBodiesStayWithinTheBudget) {
   const long idleKiB = statusKiB("VmRSS:");
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
+  loadtest::Failures other;
   std::atomic<std::size_t> longestAnswer{0};
   for (int i = 0; i < 2; ++i) {
     clients.emplace_back([&] {
@@ -464,9 +466,14 @@ TEST_F(AgentLimits, TwoHostileBodiesStayWithinTheBudget) {
         peer.write(request, ec);
         if (!ec) peer.write(body, ec);
         const auto res = peer.read(ec);
-        if (!ec && res.result_int() == 400 && res.body().find("invalid address") != std::string::npos) ++refused;
+        if (!ec && res.result_int() == 400 && res.body().find("invalid address") != std::string::npos) {
+          ++refused;
+        } else {
+          other.add(ec ? ec.message() : std::to_string(res.result_int()) + ": " + res.body().substr(0, 200));
+        }
         longestAnswer = std::max(longestAnswer.load(), res.body().size());
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        other.add(e.what());
       }
     });
   }
@@ -475,7 +482,7 @@ TEST_F(AgentLimits, TwoHostileBodiesStayWithinTheBudget) {
   const httpserver::Limits limits;
   std::printf("two hostile 30 MiB bodies: resident idle %ld KiB, peak %ld KiB (+%ld KiB), longest answer %zu bytes\n",
               idleKiB, peakKiB, peakKiB - idleKiB, longestAnswer.load());
-  EXPECT_EQ(refused.load(), 2);
+  EXPECT_EQ(refused.load(), 2) << other;
   EXPECT_LT(longestAnswer.load(), 1024u);
   EXPECT_LT(peakKiB - idleKiB, static_cast<long>(limits.bodyBudget >> 10) * testsupport::kResidentFactor +
                                    static_cast<long>(testsupport::kQuarantineBytes >> 10));
@@ -500,6 +507,7 @@ TEST_F(AgentLimits, EndlessChunkFramingFromEveryPeerStaysWithinTheReadBuffers) {
       {head + "1\r\nx\r\n0\r\nX-Trailer: ", "a", "HTTP/1.1 431 "},
   };
   std::atomic<int> answered{0}, closed{0};
+  loadtest::Failures wrong;
   std::atomic<std::size_t> sent{0};
   std::vector<std::thread> clients;
   const int connections = limits.connections - limits.loopbackReserve;  // all LAN peers may hold
@@ -509,8 +517,12 @@ TEST_F(AgentLimits, EndlessChunkFramingFromEveryPeerStaysWithinTheReadBuffers) {
       const auto result =
           testsupport::flood(server->port(), kind.start, kind.piece, std::size_t{64} << 20, 60s * testsupport::kSlowdown,
                              lanPeer(i));
-      answered += result.answer.starts_with(kind.status) &&
-                  result.answer.find("Access-Control-Allow-Origin: *") != std::string::npos;
+      if (result.answer.starts_with(kind.status) &&
+          result.answer.find("Access-Control-Allow-Origin: *") != std::string::npos) {
+        ++answered;
+      } else {
+        wrong.add(lanPeer(i) + " got \"" + result.answer.substr(0, 200) + "\"");
+      }
       closed += result.closed;
       sent += result.sent;
     });
@@ -519,7 +531,7 @@ TEST_F(AgentLimits, EndlessChunkFramingFromEveryPeerStaysWithinTheReadBuffers) {
   const long peakKiB = statusKiB("VmHWM:");
   std::printf("%d connections sent %zu bytes of framing; resident idle %ld KiB, peak %ld KiB (+%ld KiB)\n",
               connections, sent.load(), idleKiB, peakKiB, peakKiB - idleKiB);
-  EXPECT_EQ(answered.load(), connections);
+  EXPECT_EQ(answered.load(), connections) << wrong;
   EXPECT_EQ(closed.load(), connections);
   // A thread, a read buffer of headerBytes and a parser per connection; the
   // test's own reader and writer per connection cost only under TSan.
@@ -569,7 +581,8 @@ TEST_F(AgentLimits, BodiesInMemoryStayWithinTheBudget) {
   const long idleKiB = statusKiB("VmRSS:");
 
   constexpr int kClients = 8, kRounds = 3;
-  std::atomic<int> printed{0}, busy{0}, other{0};
+  std::atomic<int> printed{0}, busy{0};
+  loadtest::Failures other;
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
@@ -581,16 +594,16 @@ TEST_F(AgentLimits, BodiesInMemoryStayWithinTheBudget) {
           if (!ec) peer.write(body, ec);  // a refused body may be cut off; the answer is there
           const auto res = peer.read(ec);
           if (ec) {
-            ++other;
+            other.add("read: " + ec.message());
           } else if (res.result_int() == 503) {
             ++busy;
           } else if (res.result_int() == 400 && res.body().find("bluetooth") != std::string::npos) {
             ++printed;
           } else {
-            ++other;
+            other.add(std::to_string(res.result_int()) + ": " + res.body().substr(0, 200));
           }
-        } catch (const std::exception&) {
-          ++other;
+        } catch (const std::exception& e) {
+          other.add(e.what());
         }
       }
     });
@@ -598,10 +611,10 @@ TEST_F(AgentLimits, BodiesInMemoryStayWithinTheBudget) {
   for (auto& t : clients) t.join();
   const long peakKiB = statusKiB("VmHWM:");
   std::printf("bodies decoded %d, refused busy %d, other %d; resident idle %ld KiB, peak %ld KiB\n", printed.load(),
-              busy.load(), other.load(), idleKiB, peakKiB);
+              busy.load(), other.count(), idleKiB, peakKiB);
   EXPECT_GT(printed.load(), 0);
   EXPECT_GT(busy.load(), 0) << "eight bodies at once must pass the budget";
-  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(other.count(), 0) << other;
   const long budgetKiB = static_cast<long>(limits.bodyBudget >> 10);
   EXPECT_LT(peakKiB - idleKiB, (budgetKiB * 3 / 2) * testsupport::kResidentFactor +
                                    static_cast<long>(testsupport::kQuarantineBytes >> 10));

@@ -24,6 +24,7 @@
 
 #include "printagent/base/asio.h"
 #include "printagent/tls/tls.h"
+#include "tests/load/failures.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
@@ -119,30 +120,29 @@ TEST_F(LoadTest, ThousandKeepAliveConnectionsLeaveNothingBehind) {
   const int fdsBefore = openDescriptors();
   const int threadsBefore = threads();
   const int kClients = scaled(1000), kRequests = 20;
-  std::atomic<int> ok{0}, failed{0};
-  std::atomic<int> connected{0};
+  std::atomic<int> ok{0};
+  loadtest::Failures failed;
   std::vector<std::thread> clients;
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       HttpClient client(port_, {.caFile = ca_, .timeout = 120s});
-      if (client.connect()) {
-        ++failed;
-        return;
-      }
-      ++connected;
+      if (const auto err = client.connect()) return failed.add(err.text());
       for (int r = 0; r < kRequests; ++r) {
         auto res = client.request("GET", "/health");
-        if (res.ok() && res->status == 200 && res->keepAlive) {
-          ++ok;
+        if (!res.ok()) {
+          failed.add("request " + std::to_string(r + 1) + ": " + res.error().text());
+        } else if (res->status != 200 || !res->keepAlive) {
+          failed.add("request " + std::to_string(r + 1) + ": status " + std::to_string(res->status) +
+                     (res->keepAlive ? "" : ", connection: close"));
         } else {
-          ++failed;
+          ++ok;
         }
       }
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failed.count(), 0) << failed;
   EXPECT_EQ(ok.load(), kClients * kRequests);
   EXPECT_TRUE(eventually([&] { return threads() <= threadsBefore; })) << threads() << " vs " << threadsBefore;
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; })) << openDescriptors() << " vs " << fdsBefore;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "printagent/base/files.h"
+#include "tests/load/failures.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/base64.h"
 #include "tests/support/fake_printer.h"
@@ -58,7 +59,7 @@ TEST(LogFlood, AMinuteOfFailingJobsLeavesTheLogWithinItsCap) {
           .dump();
   const auto until = Clock::now() + 60s / divisor();
   std::atomic<long> sent{0};
-  std::atomic<long> failedAnswers{0};
+  loadtest::Failures failedAnswers;
   std::vector<std::thread> senders;
   for (const std::string from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.1"}) {
     senders.emplace_back([&, from] {
@@ -70,7 +71,11 @@ TEST(LogFlood, AMinuteOfFailingJobsLeavesTheLogWithinItsCap) {
       while (Clock::now() < until) {
         auto r = client.request("POST", "/print", {{"Content-Type", "application/json"}}, body);
         ++sent;
-        if (!r.ok() || r->status != 400) ++failedAnswers;
+        if (!r.ok()) {
+          failedAnswers.add(from + ": " + r.error().text());
+        } else if (r->status != 400) {
+          failedAnswers.add(from + ": status " + std::to_string(r->status) + ": " + r->body);
+        }
       }
     });
   }
@@ -86,7 +91,7 @@ TEST(LogFlood, AMinuteOfFailingJobsLeavesTheLogWithinItsCap) {
               static_cast<unsigned long long>(fileSize(home.logPath())),
               static_cast<unsigned long long>(fileSize(home.logPath() + ".1")),
               static_cast<unsigned long long>(kCap));
-  EXPECT_EQ(failedAnswers.load(), 0) << "every job is answered with its failure";
+  EXPECT_EQ(failedAnswers.count(), 0) << "every job is answered with its failure; " << failedAnswers;
   EXPECT_GT(sent.load(), 100);
   largest = std::max({largest, fileSize(home.logPath()), fileSize(home.logPath() + ".1")});
   EXPECT_LE(largest, kCap);

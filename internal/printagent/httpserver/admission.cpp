@@ -52,16 +52,20 @@ Slot Admission::admit(const net::ip::address& peer, tcp::socket::native_handle_t
       }
     }
     // This PC may take a slot from anybody, itself included: a local user's
-    // slow connections must not keep the PC's own page out.
+    // trickling headers must not keep the PC's own page out.
     if (total_ < limits_.connections || evictFor(/*lanOnly=*/false, /*fair=*/lan, mine)) {
       ++total_;
-      ++inHeader_;
       if (lan) ++lan_;
       Held& h = held_[key];
       ++h.slots;
       h.lan = lan;
+      // A LAN connection's header phase counts from here, so a silent one
+      // loses its slot. This PC's counts from its first request byte: a
+      // burst of its own clients, slow to shake hands under load, must not
+      // take each other's slots.
+      if (lan) ++inHeader_;
       const std::uint64_t id = nextId_++;
-      slots_.emplace(id, Entry{key, lan, socket, true, std::chrono::steady_clock::now()});
+      slots_.emplace(id, Entry{key, lan, socket, /*inHeader=*/lan, std::chrono::steady_clock::now()});
       return Slot(this, id);
     }
     // Every slot is taken by connections past their header, or in it for

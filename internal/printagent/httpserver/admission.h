@@ -28,9 +28,9 @@ class Slot {
 
   explicit operator bool() const { return owner_ != nullptr; }
   void release();
-  // A request's header has started arriving (the first one's counts from
-  // the admission) or is complete. Until it is, the connection may lose its
-  // slot to a newcomer.
+  // A request's header has started arriving (a LAN peer's first one counts
+  // from the admission) or is complete. Until it is, the connection may lose
+  // its slot to a newcomer.
   void headerStarted();
   void headerDone();
 
@@ -45,7 +45,8 @@ class Slot {
 // The connection slots: at most `connections` in all, of which LAN peers
 // may take all but `loopbackReserve`, and one LAN peer (peerKey)
 // `perAddress`. When a share is full, a newcomer may take the slot of a
-// connection that has not finished its request header (see Limits).
+// connection that has not finished its request header (see Limits); this
+// PC's connections only once that header has started arriving.
 class Admission {
  public:
   explicit Admission(const Limits& limits) : limits_(limits) {}

@@ -138,7 +138,7 @@ class Connection {
       // The request has started: its header must come whole soon, the rest
       // keep coming. Until the header is in, a newcomer may take the slot.
       const auto started = DeadlineSocket::Clock::now();
-      if (!first) slot_.headerStarted();
+      slot_.headerStarted();
       socket_.limit(limits_.requestStall, std::min<DeadlineSocket::Clock::duration>(limits_.headerTotal,
                                                                                    limits_.requestTotal));
       RequestReader reader(limits_, buffer_, [&stream](net::mutable_buffer b, beast::error_code& err) {

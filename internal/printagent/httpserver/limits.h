@@ -69,8 +69,11 @@ struct Limits {
   // while that address holds more than the newcomer would; this PC always.
   // Only a connection in its header this long may go: a real client's
   // handshake and header take milliseconds, seconds on a poor Wi-Fi, while
-  // a slow client holds on for the header limit; a burst of this PC's own
-  // clients (more than the cap, waiting their turn) keeps its slots.
+  // a slow client holds on for the header limit. This PC's connections
+  // count from their first request byte, not from the admission: under
+  // load their handshakes may take longer than this, and a burst of them
+  // (more than the cap) waits its turn as in the backlog, taking no slot
+  // from each other; a silent one ends at the handshake limit.
   milliseconds headerGrace{5'000};
 
   // Memory for request bodies held at once across all connections. A body

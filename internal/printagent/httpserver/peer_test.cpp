@@ -200,15 +200,19 @@ TEST(Admission, AFullShareMakesRoomFromTheBusiestAddressesOldestConnectionStillI
   EXPECT_FALSE(admit("192.168.1.10").slot);
 
   // This PC has its reserve; past the whole cap it takes a slot from the
-  // busiest address too, and a new LAN device then from this PC.
-  EXPECT_TRUE(admit("127.0.0.1").slot);
+  // busiest address too, and a new LAN device then from this PC, whose
+  // headers have started arriving.
+  Held& pc = admit("127.0.0.1");
+  EXPECT_TRUE(pc.slot);
   EXPECT_TRUE(admit("127.0.0.1").slot);
   EXPECT_EQ(admission.active(), 8);
   EXPECT_TRUE(admit("127.0.0.1").slot);
   EXPECT_TRUE(held[2]->shutDown()) << "A held the most";
   EXPECT_EQ(admission.active(), 8);
+  for (std::size_t i = held.size() - 3; i < held.size(); ++i) held[i]->slot.headerStarted();
   Held& another = admit("192.168.1.13");
   EXPECT_TRUE(another.slot);
+  EXPECT_TRUE(pc.shutDown()) << "this PC held the most";
   EXPECT_EQ(admission.active(), 8);
 
   // Once nobody is in a header, a full LAN part refuses, and this PC waits
@@ -250,6 +254,37 @@ TEST(Admission, AConnectionJustAdmittedKeepsItsSlotForTheGrace) {
   EXPECT_TRUE(latePC.slot = admission.admit(ip("127.0.0.1"), latePC.ours()));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 100ms);
   EXPECT_TRUE(pc.shutDown() || tablet.shutDown());
+}
+
+// A burst from this PC past the cap: its connections are slow to send their
+// first header (handshakes under load), so with no grace at all they would
+// all look stale. None loses its slot, to this PC or to a LAN newcomer; the
+// newcomer waits as in the backlog. Once a header has started arriving and
+// stalls, it is a trickle like any other and goes.
+TEST(Admission, ThisPCsConnectionsKeepTheirSlotsUntilTheirHeaderStarts) {
+  Limits limits;
+  limits.connections = 3;
+  limits.loopbackReserve = 1;
+  limits.headerGrace = 0ms;
+  for (const char* from : {"127.0.0.1", "::1", "192.168.1.10"}) {
+    SCOPED_TRACE(from);
+    Admission admission(limits);
+    std::array<Held, 3> burst;
+    for (Held& h : burst) ASSERT_TRUE(h.slot = admission.admit(ip("127.0.0.1"), h.ours()));
+    // One has had its whole header already, as a real client sends it.
+    burst[0].slot.headerStarted();
+    burst[0].slot.headerDone();
+    Held late;
+    auto admitted = std::async(std::launch::async, [&] { return admission.admit(ip(from), late.ours()); });
+    EXPECT_EQ(admitted.wait_for(300ms), std::future_status::timeout) << "took the slot of a connection not yet begun";
+    // A header that starts and stalls is a trickle: it goes.
+    burst[1].slot.headerStarted();
+    late.slot = admitted.get();
+    EXPECT_TRUE(late.slot);
+    EXPECT_FALSE(burst[0].shutDown());
+    EXPECT_TRUE(burst[1].shutDown());
+    EXPECT_FALSE(burst[2].shutDown());
+  }
 }
 
 }  // namespace

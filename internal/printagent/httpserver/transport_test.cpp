@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "printagent/httpserver/echo_server_test.h"
@@ -230,6 +232,43 @@ TEST(Transport, ClientsOverTheConnectionCapWaitTheirTurn) {
   first.close();
   ASSERT_EQ(third.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(third.get(), 200);
+}
+
+// A burst from this PC past the cap, each client slow to send its first
+// request (a handshake and a page under load), beside a busy CPU: every
+// client waits its turn and is answered; none takes another's slot midway.
+TEST(Transport, ABurstFromThisPCPastTheCapIsServedWhole) {
+  testsupport::TempDir dir;
+  const SelfSignedCert cert(dir);
+  std::atomic<bool> done{false};
+  std::thread hog([&] {
+    while (!done) {
+    }
+  });
+  constexpr int kClients = 12;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    EchoServer server({.connections = 4, .loopbackReserve = 1, .headerGrace = 250ms}, tls ? &cert : nullptr);
+    std::vector<std::string> outcome(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        HttpClient client(server.port(), {.caFile = tls ? cert.certFile : "",
+                                          .timeout = std::chrono::duration_cast<std::chrono::seconds>(kPatience)});
+        if (auto err = client.connect()) return void(outcome[i] = err.text());
+        // Twice the grace: a connection counted from its admission is stale by now.
+        std::this_thread::sleep_for(500ms);
+        for (int r = 0; r < 2; ++r) {
+          auto res = client.request("POST", "/", {}, "burst");
+          outcome[i] += (r ? " " : "") + (res.ok() ? std::to_string(res->status) : res.error().text());
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(outcome[i], "200 200") << "client " << i;
+  }
+  done = true;
+  hog.join();
 }
 
 class TLSPort : public ::testing::Test {
