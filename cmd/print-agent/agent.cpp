@@ -283,6 +283,8 @@ int runAgent(const std::vector<std::string>& args) {
     reportTakenPort(opt.bind, port);
     return 1;
   }
+  // Only the agent that holds the port prints what an earlier run kept.
+  server.loadKeptJobs();
   base::logf("[marvek-print] v%s listening on %s", kVersion, urls.local.c_str());
   for (const std::string& lan : urls.lan) {
     base::logf("[marvek-print] LAN bridge: %s (iPad/other devices must install CA from %s/ca.pem)", lan.c_str(),

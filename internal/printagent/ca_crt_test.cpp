@@ -97,7 +97,7 @@ TEST_F(CACrt, ACaPemWithoutACertificateIs404) {
   ASSERT_FALSE(base::writeFile(dir.file("ca.pem"), "not a certificate\n", 0644));
   const Response crt = get("GET", "/ca.crt");
   EXPECT_EQ(crt.result_int(), 404u);
-  EXPECT_EQ(crt.body(), "{\"code\":0,\"message\":\"ca.pem not found\"}\n");
+  EXPECT_EQ(crt.body(), "{\"code\":0,\"data\":{\"error\":\"not_found\"},\"message\":\"ca.pem not found\"}\n");
   EXPECT_EQ(get("GET", "/ca.pem").body(), "not a certificate\n");
 }
 

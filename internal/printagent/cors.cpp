@@ -86,7 +86,7 @@ void refuseOrigin(Response& w, const Request& r, std::string_view origin) {
     w.result(http::status::no_content);
     return;
   }
-  writeErr(w, http::status::forbidden, "origin not allowed");
+  putError(w, http::status::forbidden, base::Error("origin not allowed", base::Code::origin_not_allowed));
   w.set("Access-Control-Allow-Origin", std::string(origin));
   w.set(http::field::vary, "Origin");
 }

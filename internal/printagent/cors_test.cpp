@@ -41,7 +41,7 @@ TEST(OriginList, DecidesEveryRequestKind) {
   }
   const std::string job = R"({"conn_type":"lan","address":"127.0.0.1","port":)" + std::to_string(printer->port()) +
                           R"(,"data_base64":"QQ=="})";
-  const std::string refused = "{\"code\":0,\"message\":\"origin not allowed\"}\n";
+  const std::string refused = "{\"code\":0,\"data\":{\"error\":\"origin_not_allowed\"},\"message\":\"origin not allowed\"}\n";
   const std::vector<std::string> list = {"https://pos.example", "http://127.0.0.1:8080"};
 
   const struct {

@@ -42,24 +42,37 @@ std::string encodeJSON(const nlohmann::json& value) {
   return out;
 }
 
-void writeOK(Response& w, const nlohmann::json& data) {
+Response jsonAnswer(http::status status, const nlohmann::json& envelope) {
+  Response w{status, 11};
   w.set(http::field::content_type, "application/json");
-  w.result(http::status::ok);
-  w.body() = encodeJSON({{"code", 1}, {"data", data}, {"message", "OK"}});
+  w.body() = encodeJSON(envelope);
+  return w;
 }
 
-void writeErr(Response& w, http::status status, std::string_view message) {
+Response okAnswer(const nlohmann::json& data) {
+  return jsonAnswer(http::status::ok, {{"code", 1}, {"data", data}, {"message", "OK"}});
+}
+
+void putError(Response& w, http::status status, const base::Error& err, nlohmann::json data) {
+  data["error"] = base::codeName(err.code() == base::Code::none ? base::Code::internal_error : err.code());
+  if (!err.detail().empty()) data["detail"] = err.detail();
   w.set(http::field::content_type, "application/json");
   w.result(status);
-  w.body() = encodeJSON({{"code", 0}, {"message", message}});
+  w.body() = encodeJSON({{"code", 0}, {"data", std::move(data)}, {"message", err.text()}});
 }
 
-void writeErr(Response& w, http::status status, std::string_view message, std::string_view detail) {
-  w.set(http::field::content_type, "application/json");
-  w.result(status);
-  w.body() = encodeJSON({{"code", 0}, {"data", {{"detail", detail}}}, {"message", message}});
+Response errorAnswer(http::status status, const base::Error& err, nlohmann::json data) {
+  Response w{status, 11};
+  putError(w, status, err, std::move(data));
+  return w;
 }
 
-void writeMethodNotAllowed(Response& w) { writeErr(w, http::status::method_not_allowed, "method not allowed"); }
+Response errorAnswer(http::status status, base::Code code, std::string_view message, std::string_view detail) {
+  return errorAnswer(status, base::Error(std::string(message), code).withDetail(std::string(detail)));
+}
+
+Response methodNotAllowed() {
+  return errorAnswer(http::status::method_not_allowed, base::Code::method_not_allowed, "method not allowed");
+}
 
 }  // namespace printagent

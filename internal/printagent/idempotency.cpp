@@ -8,8 +8,7 @@ namespace printagent {
 
 namespace {
 
-// What an entry costs beyond its texts: the map and list nodes, the answer's
-// JSON tree.
+// What an entry costs beyond its texts: the map and list nodes, the outcome.
 constexpr std::size_t kEntryOverhead = 256;
 
 }  // namespace
@@ -37,10 +36,12 @@ std::string jobBodyHash(std::string_view route, std::string_view body) {
   return hex;
 }
 
+IdempotencyStore::IdempotencyStore() : IdempotencyStore(Bounds{}) {}
+
 IdempotencyStore::Claim IdempotencyStore::claim(const std::string& key, const std::string& bodyHash) {
   std::unique_lock lock(mu_);
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     dropExpired(now);
     const auto it = entries_.find(key);
     if (it == entries_.end()) {
@@ -52,43 +53,35 @@ IdempotencyStore::Claim IdempotencyStore::claim(const std::string& key, const st
       return Claim{Claim::Print, {}};
     }
     if (it->second.bodyHash != bodyHash) return Claim{Claim::Mismatch, {}};
-    if (it->second.answer) {
-      StoredAnswer answer = *it->second.answer;
-      answer.envelope["data"]["duplicate"] = true;
-      return Claim{Claim::Repeat, std::move(answer)};
-    }
+    if (it->second.outcome) return Claim{Claim::Repeat, *it->second.outcome};
     // The first is still being printed: its answer, or its release, wakes us.
     answered_.wait(lock);
   }
 }
 
-void IdempotencyStore::finish(const std::string& key, StoredAnswer answer) {
+void IdempotencyStore::finish(const std::string& key, JobOutcome outcome) {
   {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(key);
     if (it == entries_.end()) return;
-    const std::size_t answerBytes = answer.envelope.dump().size();
-    it->second.bytes += answerBytes;
-    bytes_ += answerBytes;
-    it->second.answer = std::move(answer);
+    const std::size_t outcomeBytes = outcome.jobId.size() + outcome.error.text().size();
+    it->second.bytes += outcomeBytes;
+    bytes_ += outcomeBytes;
+    it->second.outcome = std::move(outcome);
   }
   answered_.notify_all();
 }
 
-void IdempotencyStore::remember(const std::string& key, const std::string& bodyHash, StoredAnswer answer) {
+void IdempotencyStore::remember(const std::string& key, const std::string& bodyHash, JobOutcome outcome) {
   std::lock_guard lock(mu_);
   if (entries_.count(key) != 0) return;
   makeRoom();
   byAge_.push_back(key);
-  const std::size_t bytes = key.size() + bodyHash.size() + kEntryOverhead + answer.envelope.dump().size();
-  Entry entry{bodyHash, std::move(answer), Clock::now(), bytes, std::prev(byAge_.end())};
+  const std::size_t bytes =
+      key.size() + bodyHash.size() + kEntryOverhead + outcome.jobId.size() + outcome.error.text().size();
+  Entry entry{bodyHash, std::move(outcome), now_(), bytes, std::prev(byAge_.end())};
   bytes_ += entry.bytes;
   entries_.emplace(key, std::move(entry));
-}
-
-StoredAnswer queuedAnswer(const std::string& jobId) {
-  return {http::status::accepted,
-          {{"code", 1}, {"data", {{"job_id", jobId}, {"printed", false}, {"queued", true}}}, {"message", "queued"}}};
 }
 
 void IdempotencyStore::release(const std::string& key) {
@@ -114,7 +107,7 @@ void IdempotencyStore::forget(std::map<std::string, Entry, std::less<>>::iterato
 void IdempotencyStore::dropExpired(Clock::time_point now) {
   while (!byAge_.empty()) {
     const auto oldest = entries_.find(byAge_.front());
-    if (now - oldest->second.created < bounds_.keepFor || !oldest->second.answer) return;
+    if (now - oldest->second.created < bounds_.keepFor || !oldest->second.outcome) return;
     forget(oldest);
   }
 }
@@ -125,7 +118,7 @@ void IdempotencyStore::makeRoom() {
   auto age = byAge_.begin();
   while ((entries_.size() >= bounds_.keys || bytes_ >= bounds_.bytes) && age != byAge_.end()) {
     const auto it = entries_.find(*age++);
-    if (it->second.answer) forget(it);
+    if (it->second.outcome) forget(it);
   }
 }
 

@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = IdempotencyStore::Claim::Kind;
 
-StoredAnswer answer(const std::string& jobId) {
-  return {http::status::ok, {{"code", 1}, {"data", {{"job_id", jobId}, {"printed", true}}}, {"message", "OK"}}};
+JobOutcome answer(const std::string& jobId) {
+  return {.jobId = jobId, .kind = JobOutcome::Kind::printed, .confirmed = true};
 }
 
 TEST(IdempotencyStore, RepeatsGetTheFirstAnswer) {
@@ -24,8 +24,8 @@ TEST(IdempotencyStore, RepeatsGetTheFirstAnswer) {
   store.finish("k", answer("job-1"));
   const auto repeat = store.claim("k", "h1");
   ASSERT_EQ(repeat.kind, Kind::Repeat);
-  EXPECT_EQ(repeat.answer.envelope["data"],
-            nlohmann::json({{"duplicate", true}, {"job_id", "job-1"}, {"printed", true}}));
+  EXPECT_EQ(repeat.outcome.jobId, "job-1");
+  EXPECT_EQ(repeat.outcome.kind, JobOutcome::Kind::printed);
   EXPECT_EQ(store.claim("k", "h2").kind, Kind::Mismatch);
   EXPECT_EQ(store.claim("other", "h1").kind, Kind::Print);
 }
@@ -74,13 +74,13 @@ TEST(IdempotencyStore, BoundsDropTheOldestAnsweredKeys) {
 }
 
 TEST(IdempotencyStore, KeysLastTheirTime) {
-  IdempotencyStore::Bounds bounds;
-  bounds.keepFor = 50ms;
-  IdempotencyStore store(bounds);
+  IdempotencyStore::Clock::time_point now{};
+  IdempotencyStore store(IdempotencyStore::Bounds{}, [&now] { return now; });
   ASSERT_EQ(store.claim("k", "h").kind, Kind::Print);
   store.finish("k", answer("job-1"));
+  now += 24h - 1s;
   EXPECT_EQ(store.claim("k", "h").kind, Kind::Repeat);
-  std::this_thread::sleep_for(80ms);
+  now += 1s;
   EXPECT_EQ(store.claim("k", "h").kind, Kind::Print);
 }
 

@@ -8,6 +8,7 @@
 #include "printagent/base/os_platform.h"
 #include "printagent/base/strings.h"
 #include "printagent/envelope.h"
+#include "printagent/print_target.h"
 #include "printagent/jobs/queue.h"
 #include "printagent/jobs/registry.h"
 #include "printagent/server.h"
@@ -43,9 +44,12 @@ std::string rfc3339Local(std::chrono::system_clock::time_point when) {
 
 namespace {
 
+// The printer as a page addresses it again, with the name the page shows.
 nlohmann::json printerJSON(const printer::Target& target) {
-  if (base::toLower(target.ConnType) == "usb") return {{"conn_type", target.ConnType}, {"printer_name", target.PrinterName}};
-  return {{"address", target.Address}, {"conn_type", target.ConnType}, {"port", target.Port > 0 ? target.Port : 9100}};
+  if (target.kind == printer::Kind::spooler) {
+    return {{"conn_type", target.connType}, {"name", target.display()}, {"printer_name", target.name}};
+  }
+  return {{"address", target.address}, {"conn_type", target.connType}, {"name", target.display()}, {"port", target.port}};
 }
 
 nlohmann::json jobJSON(const jobs::JobInfo& job) {
@@ -93,45 +97,64 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
   return std::nullopt;
 }
 
+Response jobNotFound() { return errorAnswer(http::status::not_found, base::Code::job_not_found, "job not found"); }
+
+// The job_id of a cancel body, its key compared as /print compares keys;
+// "invalid json" with the detail /print would give for the same body.
+base::Result<std::string> cancelledJobID(std::string& body) {
+  const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) {
+    const base::Result<printRequest> asPrint = decodeRouteBody(body);
+    return asPrint.ok() ? base::Error("invalid json", base::Code::invalid_json).withDetail("expected an object")
+                        : asPrint.error();
+  }
+  std::optional<std::string> id;
+  for (const auto& [key, value] : json.items()) {
+    if (foldKey(key) != "JOB_ID") continue;
+    if (!value.is_string() || value.get<std::string>().empty()) id.reset();
+    else id = value.get<std::string>();
+  }
+  if (!id) return base::Error("job_id required", base::Code::invalid_request);
+  return *id;
+}
+
 }  // namespace
 
-void Server::handleJobs(Response& w, Request& r) const {
-  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+Response Server::handleJobs(Request& r) const {
+  if (r.method_string() != "GET") return methodNotAllowed();
   const std::string_view target(r.target().data(), r.target().size());
   if (const std::optional<std::string> id = queryValue(target, "id")) {
     const auto job = id->empty() ? std::nullopt : jobRegistry->find(*id);
-    if (!job) return writeErr(w, http::status::not_found, "job not found");
-    return writeOK(w, jobJSON(*job));
+    if (!job) return jobNotFound();
+    return okAnswer(jobJSON(*job));
   }
   nlohmann::json list = nlohmann::json::array();
   for (const jobs::JobInfo& job : jobRegistry->list()) list.push_back(jobJSON(job));
   nlohmann::json printers = nlohmann::json::array();
   for (const jobs::Registry::PrinterSeen& p : jobRegistry->printers(std::chrono::system_clock::now())) {
-    printers.push_back({{"printer", printerJSON(p.target)},
+    printers.push_back({{"key", p.key},
+                        {"printer", printerJSON(p.target)},
                         {"last_used", rfc3339Local(p.last)},
                         {"last_state", jobs::stateName(p.lastState)},
                         {"last_error", p.lastError},
                         {"waiting", p.waiting}});
   }
-  writeOK(w, {{"jobs", std::move(list)}, {"printers", std::move(printers)}});
+  return okAnswer({{"jobs", std::move(list)}, {"printers", std::move(printers)}});
 }
 
-void Server::handleJobsCancel(Response& w, Request& r) const {
-  if (r.method_string() != "POST") return writeMethodNotAllowed(w);
-  const auto body = nlohmann::json::parse(r.body(), nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) return writeErr(w, http::status::bad_request, "invalid json");
-  const auto id = body.find("job_id");
-  if (id == body.end() || !id->is_string() || id->get<std::string>().empty()) {
-    return writeErr(w, http::status::bad_request, "job_id required");
+Response Server::handleJobsCancel(Request& r) const {
+  if (r.method_string() != "POST") return methodNotAllowed();
+  const base::Result<std::string> jobId = cancelledJobID(r.body());
+  if (!jobId.ok()) return errorAnswer(http::status::bad_request, jobId.error());
+  const jobs::Queue::Cancel result = jobQueue ? jobQueue->cancel(*jobId)
+                                     : (jobRegistry->find(*jobId) ? jobs::Queue::Cancel::notQueued
+                                                                  : jobs::Queue::Cancel::notFound);
+  if (result == jobs::Queue::Cancel::notFound) return jobNotFound();
+  if (result == jobs::Queue::Cancel::notQueued) {
+    return errorAnswer(http::status::conflict, base::Code::job_not_queued, "job is not queued");
   }
-  const std::string jobId = id->get<std::string>();
-  const jobs::Queue::Cancel result = jobQueue ? jobQueue->cancel(jobId)
-                                     : (jobRegistry->find(jobId) ? jobs::Queue::Cancel::notQueued
-                                                                 : jobs::Queue::Cancel::notFound);
-  if (result == jobs::Queue::Cancel::notFound) return writeErr(w, http::status::not_found, "job not found");
-  if (result == jobs::Queue::Cancel::notQueued) return writeErr(w, http::status::conflict, "job is not queued");
-  const auto job = jobRegistry->find(jobId);
-  writeOK(w, job ? jobJSON(*job) : nlohmann::json::object());
+  const auto job = jobRegistry->find(*jobId);
+  return okAnswer(job ? jobJSON(*job) : nlohmann::json::object());
 }
 
 }  // namespace printagent

@@ -28,9 +28,12 @@ class KeptJobsApi : public ::testing::Test {
   testsupport::LogCapture log;
   jobs::Bounds bounds;
 
+  // As the agent starts one: the kept jobs taken up before serving.
   Server makeServer() {
-    return NewServer(Config{.Port = 0, .BindHost = "127.0.0.1", .Version = "9.9.9", .Platform = "linux/amd64",
-                            .SpoolDir = dir.file("spool"), .KeptJobs = bounds});
+    Server server = NewServer(Config{.Port = 0, .BindHost = "127.0.0.1", .Version = "9.9.9", .Platform = "linux/amd64",
+                                     .SpoolDir = dir.file("spool"), .KeptJobs = bounds});
+    server.loadKeptJobs();
+    return server;
   }
   json job(json extra = json::object()) const {
     json body = {{"address", "127.0.0.1"}, {"port", off.port()}, {"data_base64", testsupport::base64Encode("ticket")}};
@@ -110,7 +113,9 @@ TEST_F(KeptJobsApi, UnreachablePrinterKeepsTheJobAndTheJobsApiFollowsIt) {
     EXPECT_EQ(listed["confirmed"], false);
     EXPECT_GE(listed["attempts"].get<int>(), 1);
     EXPECT_TRUE(listed["last_error"].get<std::string>().starts_with("connect 127.0.0.1:")) << listed;
-    EXPECT_EQ(listed["printer"], json({{"address", "127.0.0.1"}, {"conn_type", "lan"}, {"port", off.port()}}));
+    const std::string name = "127.0.0.1:" + std::to_string(off.port());
+    EXPECT_EQ(listed["printer"],
+              json({{"address", "127.0.0.1"}, {"conn_type", "lan"}, {"name", name}, {"port", off.port()}}));
     EXPECT_TRUE(std::regex_match(listed["received"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
         << listed["received"];
@@ -178,7 +183,8 @@ TEST_F(KeptJobsApi, FullQueueAnswers503AsTheTransportDoesAndKeepsNothing) {
   const Response full = call(server, http::verb::post, "/print", pageJob.dump(),
                              {{"Origin", "https://pos.example"}, {"Idempotency-Key", "k2"}});
   EXPECT_EQ(full.result(), http::status::service_unavailable);
-  EXPECT_EQ(full.body(), json({{"code", 0}, {"message", "print queue full"}}).dump() + "\n");
+  EXPECT_EQ(full.body(),
+            json({{"code", 0}, {"data", {{"error", "queue_full"}}}, {"message", "print queue full"}}).dump() + "\n");
   EXPECT_EQ(full[http::field::content_type], "application/json");
   const Response transport =
       server.refuse(http::status::service_unavailable,

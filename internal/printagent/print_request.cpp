@@ -26,13 +26,9 @@
 
 namespace printagent {
 
-namespace {
-
-enum class Field { None, ConnType, Address, Port, PrinterName, DataBase64, PaperWidth, ShopName, QueueSeconds };
-
-// Upper-cases the key the way the field lookup compares it: ASCII letters,
-// plus the four non-ASCII letters that fold onto ASCII ones (long s, Kelvin
-// sign, dotted and dotless i), so "ſhop_name" still names the shop.
+// ASCII letters, plus the four non-ASCII letters that fold onto ASCII ones
+// (long s, Kelvin sign, dotted and dotless i), so "ſhop_name" still names
+// the shop.
 std::string foldKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
@@ -48,6 +44,10 @@ std::string foldKey(std::string_view key) {
   }
   return out;
 }
+
+namespace {
+
+enum class Field { None, ConnType, Address, Port, PrinterName, DataBase64, PaperWidth, ShopName, QueueSeconds };
 
 Field fieldForKey(std::string_view key) {
   struct Entry {

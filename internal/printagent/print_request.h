@@ -31,4 +31,7 @@ struct printRequest {
 // into text appended to it). The body must outlive the request.
 base::Result<printRequest> decodePrintRequest(std::string& body);
 
+// A JSON key upper-cased the way every route compares keys with its fields.
+std::string foldKey(std::string_view key);
+
 }  // namespace printagent

@@ -1,21 +1,18 @@
 #include "printagent/print_target.h"
 
-#include "printagent/base/strings.h"
-#include "printagent/printer/target_check.h"
-
 namespace printagent {
 
-printer::Target targetOf(const printRequest& req, bool fromPage) {
-  printer::Target target;
-  target.ConnType = base::toLower(base::trimSpace(req.ConnType));
-  if (target.ConnType.empty()) target.ConnType = "lan";
-  target.Address = printer::boundedAddress(base::trimSpace(req.Address));
-  target.PrinterName = printer::boundedPrinterName(base::trimSpace(req.PrinterName));
-  target.Port = req.Port;
-  target.PrinterAddressesOnly = fromPage;
-  return target;
+base::Result<printer::Target> targetOf(const printRequest& req, bool fromPage) {
+  return printer::parseTarget(req.ConnType, req.Address, req.Port, req.PrinterName, fromPage);
 }
 
 bool fromPage(const httpserver::Request& r) { return r.find(http::field::origin) != r.end(); }
+
+base::Result<printRequest> decodeRouteBody(std::string& body) {
+  base::Result<printRequest> req = decodePrintRequest(body);
+  if (req.ok()) return req;
+  const base::Error& err = req.error();
+  return base::Error("invalid json", base::Code::invalid_json).withDetail(err.cause() ? err.cause()->text() : err.text());
+}
 
 }  // namespace printagent

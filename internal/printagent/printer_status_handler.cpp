@@ -1,6 +1,6 @@
 // POST /printers/status: what a printer, or its spooler, says about itself.
-// Addressed as /print is; the only route that sends a printer status
-// requests.
+// Addressed as /print is, and refused as /print refuses; the only route
+// that sends a printer status requests.
 #include "printagent/base/log.h"
 #include "printagent/base/log_field.h"
 #include "printagent/envelope.h"
@@ -37,16 +37,19 @@ nlohmann::json statusJSON(const printer::PrinterStatus& s) {
 
 }  // namespace
 
-void Server::handlePrinterStatus(Response& w, Request& r) const {
-  if (r.method_string() != "POST") return writeMethodNotAllowed(w);
-  const auto req = decodePrintRequest(r.body());
-  if (!req.ok()) return writeErr(w, http::status::bad_request, "invalid json");
-  const printer::Target target = targetOf(*req, fromPage(r));
-  base::logRequestf("[status] type=%s addr=%s name=%s", base::logField(target.ConnType).c_str(),
-             base::logField(target.Address).c_str(), base::logField(target.PrinterName).c_str());
-  const base::Result<printer::PrinterStatus> status = printer::QueryStatus(target);
-  if (!status.ok()) return writeErr(w, http::status::bad_request, status.error().text());
-  writeOK(w, statusJSON(*status));
+Response Server::handlePrinterStatus(Request& r) const {
+  if (r.method_string() != "POST") return methodNotAllowed();
+  const auto req = decodeRouteBody(r.body());
+  if (!req.ok()) return errorAnswer(http::status::bad_request, req.error());
+  const base::Result<printer::Target> target = targetOf(*req, fromPage(r));
+  if (!target.ok()) return errorAnswer(http::status::bad_request, target.error());
+  base::logRequestf("[status] type=%s addr=%s name=%s", base::logField(target->connType).c_str(),
+                    base::logField(target->address).c_str(), base::logField(target->name).c_str());
+  const base::Result<printer::Destination> destination = printer::findPrinter(*target);
+  if (!destination.ok()) return errorAnswer(http::status::bad_request, destination.error());
+  const base::Result<printer::PrinterStatus> status = printer::QueryStatus(*destination);
+  if (!status.ok()) return errorAnswer(http::status::bad_request, status.error());
+  return okAnswer(statusJSON(*status));
 }
 
 }  // namespace printagent

@@ -11,6 +11,8 @@
 #include "printagent/cors.h"
 #include "printagent/envelope.h"
 #include "printagent/idempotency.h"
+#include "printagent/jobs/job_log.h"
+#include "printagent/print_jobs.h"
 #include "printagent/tls/certificate_der.h"
 #include "printagent/tls/tls.h"
 
@@ -22,11 +24,19 @@ extern const std::string_view kClientScript;
 namespace {
 
 // What an unknown path answers: plain text, as HTTP libraries usually do.
-void notFound(Response& w) {
-  w.result(http::status::not_found);
+Response notFound() {
+  Response w{http::status::not_found, 11};
   w.set(http::field::content_type, "text/plain; charset=utf-8");
   w.set("X-Content-Type-Options", "nosniff");
   w.body() = "404 page not found\n";
+  return w;
+}
+
+// The route's answer in the response the CORS layer has begun.
+void putAnswer(Response& w, Response&& answer) {
+  w.result(answer.result());
+  for (const auto& field : answer) w.set(field.name_string(), field.value());
+  w.body() = std::move(answer.body());
 }
 
 // For answers the route table never sees: plain text, like the 404.
@@ -35,6 +45,8 @@ void plainError(Response& w, http::status status) {
   w.set(http::field::content_type, "text/plain; charset=utf-8");
   w.body() = std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status));
 }
+
+Response caNotFound() { return errorAnswer(http::status::not_found, base::Code::not_found, "ca.pem not found"); }
 
 }  // namespace
 
@@ -49,12 +61,22 @@ Server::Server(Config config)
        {"message", "OK"}});
   if (!cfg.AllowedOrigins.empty()) refusedOrigins = std::make_shared<RefusedOriginLog>(cfg.AllowedOrigins);
   routes();
+  const auto status = std::make_shared<jobs::StatusList>(
+      std::vector<std::shared_ptr<jobs::Status>>{jobRegistry, std::make_shared<jobs::JobLog>()});
   if (!base::trimSpace(cfg.SpoolDir).empty()) {
-    jobQueue = std::make_shared<jobs::Queue>(std::string(base::trimSpace(cfg.SpoolDir)), jobRegistry, cfg.KeptJobs);
-    // A page that retries after a restart gets its kept job, not a second ticket.
-    for (const jobs::KeptJob& job : jobQueue->load()) {
-      if (!job.idempotencyKey.empty()) idempotency->remember(job.idempotencyKey, job.bodyHash, queuedAnswer(job.id));
-    }
+    jobQueue = std::make_shared<jobs::Queue>(std::string(base::trimSpace(cfg.SpoolDir)), status, jobRegistry,
+                                             cfg.KeptJobs);
+  }
+  printJobs = std::make_shared<PrintJobs>(status, idempotency, jobQueue);
+}
+
+void Server::loadKeptJobs() {
+  if (!jobQueue) return;
+  // A page that retries after a restart gets its kept job, not a second ticket.
+  for (const jobs::KeptJob& job : jobQueue->load()) {
+    if (job.idempotencyKey.empty()) continue;
+    idempotency->remember(job.idempotencyKey, job.bodyHash,
+                          JobOutcome{.jobId = job.id, .kind = JobOutcome::Kind::queued});
   }
 }
 
@@ -75,20 +97,20 @@ void Server::routes() {
 }
 
 // Exact paths only; the query string plays no part.
-void Server::route(Response& w, Request& r, const httpserver::Endpoints& conn) const {
+Response Server::route(Request& r, const httpserver::Endpoints& conn) const {
   std::string_view path(r.target().data(), r.target().size());
   path = path.substr(0, path.find('?'));
   const auto entry = mux.find(path);
-  if (entry == mux.end()) return notFound(w);
-  if (const auto* method = std::get_if<HandlerMethod>(&entry->second)) return (this->**method)(w, r);
-  (this->*std::get<ConnectionHandlerMethod>(entry->second))(w, r, conn);
+  if (entry == mux.end()) return notFound();
+  if (const auto* method = std::get_if<HandlerMethod>(&entry->second)) return (this->**method)(r);
+  return (this->*std::get<ConnectionHandlerMethod>(entry->second))(r, conn);
 }
 
 Response Server::serve(Request& r, const httpserver::Endpoints& conn) const {
   Response w{http::status::ok, r.version()};
   RefusedOriginFunc onRefused;
   if (refusedOrigins) onRefused = [log = refusedOrigins.get()](std::string_view origin) { log->refused(origin); };
-  corsMiddleware([this, &conn](Response& w, Request& r) { route(w, r, conn); }, cfg.AllowedOrigins,
+  corsMiddleware([this, &conn](Response& w, Request& r) { putAnswer(w, route(r, conn)); }, cfg.AllowedOrigins,
                  std::move(onRefused))(w, r);
   w.keep_alive(r.keep_alive());
   if (w.result() == http::status::no_content) {
@@ -105,9 +127,11 @@ Response Server::refuse(http::status status, const Request& header) const {
   Response w{status, header.version() >= 10 ? header.version() : 11};
   applyCORS(w, header, cfg.AllowedOrigins);
   if (status == http::status::payload_too_large) {
-    writeErr(w, status, "request body too large (limit " + base::byteSizeText(cfg.Limits.bodyBytes) + ")");
+    putError(w, status,
+             base::Error("request body too large (limit " + base::byteSizeText(cfg.Limits.bodyBytes) + ")",
+                         base::Code::request_too_large));
   } else if (status == http::status::service_unavailable) {
-    writeErr(w, status, "agent busy, retry shortly");
+    putError(w, status, base::Error("agent busy, retry shortly", base::Code::agent_busy));
   } else {
     plainError(w, status);
   }
@@ -153,10 +177,12 @@ std::string Server::certDir() const {
   return fallback.ok() ? *fallback : std::string();
 }
 
-void Server::handleHealth(Response& w, Request& r) const {
-  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+Response Server::handleHealth(Request& r) const {
+  if (r.method_string() != "GET") return methodNotAllowed();
+  Response w{http::status::ok, 11};
   w.set(http::field::content_type, "application/json");
   w.body() = healthBody;
+  return w;
 }
 
 base::Result<std::string> Server::readCAFile() const {
@@ -165,36 +191,42 @@ base::Result<std::string> Server::readCAFile() const {
   return base::readOwnFile(dir.empty() ? std::string("ca.pem") : base::joinPath(dir, "ca.pem"));
 }
 
-void Server::handleCA(Response& w, Request& r) const {
-  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+Response Server::handleCA(Request& r) const {
+  if (r.method_string() != "GET") return methodNotAllowed();
   auto pem = readCAFile();
-  if (!pem.ok()) return writeErr(w, http::status::not_found, "ca.pem not found");
+  if (!pem.ok()) return caNotFound();
+  Response w{http::status::ok, 11};
   w.set(http::field::content_type, "application/x-pem-file");
   w.set(http::field::content_disposition, "attachment; filename=\"marvek-print-agent-ca.pem\"");
   w.body() = std::move(*pem);
+  return w;
 }
 
 // The same certificate in DER under a .crt name, the form iOS and Android
 // document for installing a CA.
-void Server::handleCACrt(Response& w, Request& r) const {
-  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+Response Server::handleCACrt(Request& r) const {
+  if (r.method_string() != "GET") return methodNotAllowed();
   auto pem = readCAFile();
-  if (!pem.ok()) return writeErr(w, http::status::not_found, "ca.pem not found");
+  if (!pem.ok()) return caNotFound();
   // A ca.pem without a readable certificate offers a device nothing to install.
   auto der = tls::certificatePEMToDER(*pem);
-  if (!der.ok()) return writeErr(w, http::status::not_found, "ca.pem not found");
+  if (!der.ok()) return caNotFound();
+  Response w{http::status::ok, 11};
   w.set(http::field::content_type, "application/x-x509-ca-cert");
   w.set(http::field::content_disposition, "attachment; filename=\"marvek-print-agent-ca.crt\"");
   w.body() = std::move(*der);
+  return w;
 }
 
 // The client library, for shops whose pages load it from the agent itself.
-void Server::handleClientScript(Response& w, Request& r) const {
-  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+Response Server::handleClientScript(Request& r) const {
+  if (r.method_string() != "GET") return methodNotAllowed();
+  Response w{http::status::ok, 11};
   w.set(http::field::content_type, "text/javascript");
   // A newer agent serves a newer library under the same name.
   w.set(http::field::cache_control, "no-cache");
   w.body() = std::string(kClientScript);
+  return w;
 }
 
 }  // namespace printagent

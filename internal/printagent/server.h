@@ -27,9 +27,9 @@ namespace printagent {
 using httpserver::Request;
 using httpserver::Response;
 
-struct printRequest;
 class RefusedOriginLog;
 class IdempotencyStore;
+class PrintJobs;
 
 // Filled once by the agent entry; read-only while serving.
 struct Config {
@@ -54,12 +54,18 @@ inline constexpr int kDefaultPort = 9110;
 
 class Server : public httpserver::Handler {
  public:
-  using HandlerMethod = void (Server::*)(Response& w, Request& r) const;
-  // A handler whose answer depends on the connection the request came on.
-  using ConnectionHandlerMethod = void (Server::*)(Response& w, Request& r,
-                                                   const httpserver::Endpoints& conn) const;
+  // A route: the request in, its answer out (CORS comes around it).
+  using HandlerMethod = Response (Server::*)(Request& r) const;
+  // A route whose answer depends on the connection the request came on.
+  using ConnectionHandlerMethod = Response (Server::*)(Request& r, const httpserver::Endpoints& conn) const;
 
+  // Touches neither socket nor disk: the kept jobs are taken up by
+  // loadKeptJobs.
   explicit Server(Config cfg);
+
+  // Takes up the jobs kept in SpoolDir by an earlier run (once, before
+  // serving), so their printers get them and their keys are known.
+  void loadKeptJobs();
 
   // Plain HTTP; returns only with an error.
   base::Error ListenAndServe();
@@ -86,26 +92,21 @@ class Server : public httpserver::Handler {
   void routes();
   std::string listenAddress() const;
   std::string certDir() const;
-  void route(Response& w, Request& r, const httpserver::Endpoints& conn) const;
+  Response route(Request& r, const httpserver::Endpoints& conn) const;
 
-  void handleHealth(Response& w, Request& r) const;
-  void handleSetup(Response& w, Request& r, const httpserver::Endpoints& conn) const;
+  Response handleHealth(Request& r) const;
+  Response handleSetup(Request& r, const httpserver::Endpoints& conn) const;
   std::shared_ptr<const tls::ServedCertificate> servedCertificate() const;
-  void handleCA(Response& w, Request& r) const;
-  void handleCACrt(Response& w, Request& r) const;
+  Response handleCA(Request& r) const;
+  Response handleCACrt(Request& r) const;
   base::Result<std::string> readCAFile() const;
-  void handlePrinters(Response& w, Request& r) const;
-  void handlePrint(Response& w, Request& r) const;
-  void handleTestPrint(Response& w, Request& r) const;
-  void printJob(Response& w, const std::optional<std::string>& idempotencyKey, const std::string& bodyHash,
-                const printRequest& req, std::string_view data, bool fromPage) const;
-  printer::Delivery dispatchPrint(const printer::Target& target, const printRequest& req, std::string_view data,
-                                  const std::string& jobId) const;
-  void logJob(const printRequest& req, std::string_view data, const std::string& jobId) const;
-  void handlePrinterStatus(Response& w, Request& r) const;
-  void handleClientScript(Response& w, Request& r) const;
-  void handleJobs(Response& w, Request& r) const;
-  void handleJobsCancel(Response& w, Request& r) const;
+  Response handlePrinters(Request& r) const;
+  Response handlePrint(Request& r) const;
+  Response handleTestPrint(Request& r) const;
+  Response handlePrinterStatus(Request& r) const;
+  Response handleClientScript(Request& r) const;
+  Response handleJobs(Request& r) const;
+  Response handleJobsCancel(Request& r) const;
 
   Config cfg;
   std::map<std::string, std::variant<HandlerMethod, ConnectionHandlerMethod>, std::less<>> mux;
@@ -114,9 +115,10 @@ class Server : public httpserver::Handler {
   // Idempotency-Keys of print jobs; shared, as the server is handed on by value.
   std::shared_ptr<IdempotencyStore> idempotency;
   // Every job's state for /jobs and the setup page; the kept jobs' lines
-  // (null without SpoolDir).
+  // (null without SpoolDir); the one owner of a job's life.
   std::shared_ptr<jobs::Registry> jobRegistry;
   std::shared_ptr<jobs::Queue> jobQueue;
+  std::shared_ptr<PrintJobs> printJobs;
 };
 
 // Applies the port default and registers the routes; touches no socket.

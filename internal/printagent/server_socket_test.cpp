@@ -300,7 +300,7 @@ TEST_F(LimitedServer, OversizedBodyGets413ThenCloseAndServingGoesOn) {
     auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}}, std::string(4096, 'x'));
     ASSERT_TRUE(res.ok()) << res.error().text();
     EXPECT_EQ(res->status, 413);
-    EXPECT_EQ(res->body, "{\"code\":0,\"message\":\"request body too large (limit 1 KiB)\"}\n");
+    EXPECT_EQ(res->body, "{\"code\":0,\"data\":{\"error\":\"request_too_large\"},\"message\":\"request body too large (limit 1 KiB)\"}\n");
     EXPECT_EQ(res->header("Content-Type"), "application/json");
     expectCORS(*res);
     EXPECT_FALSE(res->keepAlive);
@@ -396,7 +396,7 @@ TEST_F(LimitedServer, BodiesOverTheMemoryBudgetGet503AndOthersGoOn) {
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     const auto res = parseAnswer(*answer);
     EXPECT_EQ(res.status, 503) << *answer;
-    EXPECT_EQ(res.body, "{\"code\":0,\"message\":\"agent busy, retry shortly\"}\n");
+    EXPECT_EQ(res.body, "{\"code\":0,\"data\":{\"error\":\"agent_busy\"},\"message\":\"agent busy, retry shortly\"}\n");
     EXPECT_EQ(res.header("Content-Type"), "application/json");
     EXPECT_EQ(res.header("Retry-After"), "5");
     // A page of another origin may read Retry-After only when it is exposed.

@@ -30,7 +30,7 @@ Server testServer(const std::string& certDir = "") {
   return NewServer({.Port = 9110, .BindHost = "", .CertDir = certDir, .Version = "1.2.3", .Platform = "linux/amd64"});
 }
 
-const std::string kMethodNotAllowed = "{\"code\":0,\"message\":\"method not allowed\"}\n";
+const std::string kMethodNotAllowed = "{\"code\":0,\"data\":{\"error\":\"method_not_allowed\"},\"message\":\"method not allowed\"}\n";
 
 TEST(Health, AnswersTheEnvelopeByteForByte) {
   const Server server = testServer();
@@ -169,18 +169,25 @@ TEST(Envelope, EncoderTable) {
   }
 }
 
-TEST(Envelope, WritersSetStatusTypeAndEnvelope) {
-  Response ok;
-  writeOK(ok, {{"printed", true}});
+TEST(Envelope, AnswersCarryStatusTypeAndEnvelope) {
+  const Response ok = okAnswer({{"printed", true}});
   EXPECT_EQ(ok.result_int(), 200u);
   EXPECT_EQ(header(ok, "Content-Type"), "application/json");
   EXPECT_EQ(ok.body(), "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n");
 
-  Response failed;
-  writeErr(failed, http::status::bad_request, "connect 10.0.0.5:9100: <refused> & gone");
+  // The code beside the text; a detail and the caller's fields beside it.
+  const Response failed = errorAnswer(
+      http::status::bad_request,
+      base::Error("connect 10.0.0.5:9100: <refused> & gone", base::Code::printer_refused).withDetail("d"),
+      {{"job_id", "J"}});
   EXPECT_EQ(failed.result_int(), 400u);
   EXPECT_EQ(header(failed, "Content-Type"), "application/json");
-  EXPECT_EQ(failed.body(), R"({"code":0,"message":"connect 10.0.0.5:9100: \u003crefused\u003e \u0026 gone"})" "\n");
+  EXPECT_EQ(failed.body(), R"({"code":0,"data":{"detail":"d","error":"printer_refused","job_id":"J"},)"
+                           R"("message":"connect 10.0.0.5:9100: \u003crefused\u003e \u0026 gone"})" "\n");
+
+  // An error nobody chose a code for is the agent's own fault.
+  EXPECT_EQ(errorAnswer(http::status::internal_server_error, base::Error("boom")).body(),
+            R"({"code":0,"data":{"error":"internal_error"},"message":"boom"})" "\n");
 }
 
 class CADownload : public ::testing::Test {
@@ -202,7 +209,7 @@ TEST_F(CADownload, ServesTheFileByteForByte) {
 }
 
 TEST_F(CADownload, UnreadableFileIs404) {
-  const std::string notFound = "{\"code\":0,\"message\":\"ca.pem not found\"}\n";
+  const std::string notFound = "{\"code\":0,\"data\":{\"error\":\"not_found\"},\"message\":\"ca.pem not found\"}\n";
   {
     SCOPED_TRACE("missing");
     const Response w = testsupport::serve(testServer(dir.path()), makeRequest("GET", "/ca.pem"));

@@ -255,15 +255,15 @@ std::shared_ptr<const tls::ServedCertificate> Server::servedCertificate() const 
   return std::make_shared<const tls::ServedCertificate>(std::move(*served));
 }
 
-void Server::handleSetup(Response& w, Request& r, const httpserver::Endpoints& conn) const {
-  if (r.method_string() != "GET") return writeMethodNotAllowed(w);
+Response Server::handleSetup(Request& r, const httpserver::Endpoints& conn) const {
+  if (r.method_string() != "GET") return methodNotAllowed();
   // Always the https form: tablets must reach the agent over TLS. The LAN
   // addresses are looked up anew and offered once the certificate covers them.
   const tls::ListenURLs urls = tls::BridgeListenURLs(/*tlsOn=*/true, cfg.BindHost, cfg.Port);
   const auto served = servedCertificate();
   const std::vector<std::string> lan =
       served ? offeredLANURLs(urls.lan, served->ipv4Addresses) : std::vector<std::string>{};
-  w.result(http::status::ok);
+  Response w{http::status::ok, 11};
   w.set(http::field::content_type, "text/html; charset=utf-8");
   const bool fromTablet = openedFromAnotherDevice(conn);
   w.body() = renderSetupPage({
@@ -274,6 +274,7 @@ void Server::handleSetup(Response& w, Request& r, const httpserver::Endpoints& c
       .tabletFirst = fromTablet,
       .tabletURL = fromTablet ? addressURL(conn.local) : std::string(),
   });
+  return w;
 }
 
 }  // namespace printagent

@@ -29,7 +29,7 @@ TEST_F(AgentAllowOriginTest, OnlyListedOriginsAreServed) {
     EXPECT_EQ(r->status, k.status);
     EXPECT_EQ(r->header("Access-Control-Allow-Origin"), k.allowOrigin);
     if (k.status == 403) {
-      EXPECT_EQ(r->body, "{\"code\":0,\"message\":\"origin not allowed\"}\n");
+      EXPECT_EQ(r->body, "{\"code\":0,\"data\":{\"error\":\"origin_not_allowed\"},\"message\":\"origin not allowed\"}\n");
       EXPECT_EQ(r->header("Vary"), "Origin");
     }
   }

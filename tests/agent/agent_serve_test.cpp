@@ -17,7 +17,7 @@ using testsupport::HttpResponse;
 
 const std::string kHealthBody = "{\"code\":1,\"data\":{\"name\":\"marvek-print\",\"ok\":true,\"platform\":\"" +
                                 printagent::base::platformText() + "\",\"version\":\"1.0.0\"},\"message\":\"OK\"}\n";
-const std::string kMethodNotAllowed = "{\"code\":0,\"message\":\"method not allowed\"}\n";
+const std::string kMethodNotAllowed = "{\"code\":0,\"data\":{\"error\":\"method_not_allowed\"},\"message\":\"method not allowed\"}\n";
 
 using AgentServeTest = ServingAgentTest;
 

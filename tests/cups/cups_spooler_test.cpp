@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using printagent::printer::ListSystemPrinters;
 using printagent::printer::Print;
+using printagent::printer::QueryStatus;
 using printagent::printer::Target;
 using testsupport::FakePrinter;
 
@@ -46,7 +47,14 @@ class CupsSpooler : public ::testing::Test {
   testsupport::PrivateCupsd cupsd_;
 };
 
-Target usbTarget(const std::string& printerName) { return Target{"usb", "", 0, printerName}; }
+// A "usb" printer as a request names it, found as the agent finds it.
+printagent::printer::Destination usbTarget(const std::string& printerName) {
+  auto target = printagent::printer::parseTarget("usb", "", 0, printerName, false);
+  EXPECT_TRUE(target.ok()) << target.error().text();
+  auto destination = printagent::printer::findPrinter(*target);
+  EXPECT_TRUE(destination.ok()) << destination.error().text();
+  return *destination;
+}
 
 TEST_F(CupsSpooler, RawJobsReachThePrinterUnchanged) {
   auto fake = FakePrinter::recording();
@@ -176,6 +184,11 @@ TEST(CupsWithoutScheduler, EmptyListAndOpenError) {
   EXPECT_TRUE(names->empty());
   const printagent::base::Error err = Print(usbTarget("receipts"), "job").err;
   EXPECT_EQ(err.text(), "open printer: The printer or class does not exist.");
+  EXPECT_EQ(err.code(), printagent::base::Code::spooler_error);
+  // Asking its state says the same, not the socket's errno.
+  const auto status = QueryStatus(usbTarget("receipts"));
+  EXPECT_EQ(status.error().text(), "open printer: The printer or class does not exist.");
+  EXPECT_EQ(status.error().code(), printagent::base::Code::spooler_error);
 }
 
 // What a page sees for an unknown "usb" printer from the real agent: the

@@ -224,7 +224,7 @@ struct RawTls {
 
 TEST_F(LoadTest, GigabyteBodyIsRefusedWithoutBeingHeld) {
   constexpr std::size_t kGiB = std::size_t{1} << 30;
-  const std::string tooLarge = "{\"code\":0,\"message\":\"request body too large (limit 32 MiB)\"}\n";
+  const std::string tooLarge = "{\"code\":0,\"data\":{\"error\":\"request_too_large\"},\"message\":\"request body too large (limit 32 MiB)\"}\n";
   const long before = residentKiB();
   {
     // Announced: refused from the header alone.
@@ -298,14 +298,12 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
     bodies.push_back("{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(k.port) +
                      ",\"data_base64\":\"" + b64 + "\"}");
   }
-  // {"code":1,"data":{"confirmed":true,"job_id":"<16>","printed":true},... or
-  // {"code":0,"data":{"job_id":"<16>"},"message":...
+  // The answer with its job id (16 characters) left out, so answers compare.
   const auto answerAfterId = [](const std::string& body) -> std::string {
-    const std::string success = "{\"code\":1,\"data\":{\"confirmed\":true,\"job_id\":\"";
-    const std::string failure = "{\"code\":0,\"data\":{\"job_id\":\"";
-    if (body.rfind(success, 0) == 0 && body.size() > success.size() + 16) return body.substr(success.size() + 16);
-    if (body.rfind(failure, 0) == 0 && body.size() > failure.size() + 16) return body.substr(failure.size() + 16);
-    return body;
+    const std::string mark = "\"job_id\":\"";
+    const std::size_t at = body.find(mark);
+    if (at == std::string::npos || body.size() < at + mark.size() + 16) return body;
+    return body.substr(0, at + mark.size()) + body.substr(at + mark.size() + 16);
   };
   std::vector<std::thread> workers;
   std::mutex firstWrongMu;

@@ -5,14 +5,34 @@
 
 namespace printagent::base {
 
-Error::Error(std::string text) : state_(std::make_shared<State>(State{std::move(text), nullptr})) {}
+Error::Error(std::string text, Code code) : state_(std::make_shared<State>(State{std::move(text), nullptr, code, {}})) {}
 
-Error Error::wrap(std::string_view context, const Error& cause) {
+Error Error::wrap(std::string_view context, const Error& cause, Code code) {
   Error e;
   std::string text(context);
   text += ": ";
   text += cause.text();
-  e.state_ = std::make_shared<State>(State{std::move(text), std::make_shared<const Error>(cause)});
+  e.state_ = std::make_shared<State>(
+      State{std::move(text), std::make_shared<const Error>(cause), code == Code::none ? cause.code() : code, {}});
+  return e;
+}
+
+Error Error::withCode(Code code) const {
+  if (!state_) return {};
+  Error e;
+  e.state_ = std::make_shared<State>(State{state_->text, state_->cause, code, state_->detail});
+  return e;
+}
+
+const std::string& Error::detail() const {
+  static const std::string empty;
+  return state_ ? state_->detail : empty;
+}
+
+Error Error::withDetail(std::string detail) const {
+  if (!state_) return {};
+  Error e;
+  e.state_ = std::make_shared<State>(State{state_->text, state_->cause, state_->code, std::move(detail)});
   return e;
 }
 
@@ -49,6 +69,14 @@ Error errorf(const char* format, ...) {
   std::string out = vstrformat(format, args);
   va_end(args);
   return Error(std::move(out));
+}
+
+Error errorf(Code code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = vstrformat(format, args);
+  va_end(args);
+  return Error(std::move(out), code);
 }
 
 }  // namespace printagent::base

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "printagent/base/error_code.h"
+
 // Format checking for printf-style functions. mingw's GCC checks "printf"
 // against the Microsoft runtime, which lacks %zu and %lld; the C++ runtime
 // formats in the GNU way there, so check that way.
@@ -22,21 +24,31 @@ namespace printagent::base {
 class Error {
  public:
   Error() = default;  // no error
-  explicit Error(std::string text);
+  explicit Error(std::string text, Code code = Code::none);
 
   // "context: cause", with the cause kept reachable through cause() for a
-  // caller that asks what went wrong underneath.
-  static Error wrap(std::string_view context, const Error& cause);
+  // caller that asks what went wrong underneath. The code is the cause's
+  // unless the context chooses one.
+  static Error wrap(std::string_view context, const Error& cause, Code code = Code::none);
 
   explicit operator bool() const { return state_ != nullptr; }  // true on failure
   const std::string& text() const;
   const char* c_str() const { return text().c_str(); }
   const Error* cause() const;
+  Code code() const { return state_ ? state_->code : Code::none; }
+  // The same error under another code.
+  Error withCode(Code code) const;
+  // What exactly was wrong, for the developer reading an answer whose text
+  // stays fixed ("invalid json" with "port: expected an integer").
+  const std::string& detail() const;
+  Error withDetail(std::string detail) const;
 
  private:
   struct State {
     std::string text;
     std::shared_ptr<const Error> cause;
+    Code code = Code::none;
+    std::string detail;
   };
   std::shared_ptr<const State> state_;
 };
@@ -48,6 +60,7 @@ std::string vstrformat(const char* format, va_list args);
 
 // Error with a formatted text.
 Error errorf(const char* format, ...) PRINTAGENT_PRINTF(1, 2);
+Error errorf(Code code, const char* format, ...) PRINTAGENT_PRINTF(2, 3);
 
 // A value or the error that prevented it.
 template <class T>

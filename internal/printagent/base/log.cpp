@@ -131,6 +131,8 @@ namespace {
 thread_local bool requestLinesOff = false;
 }  // namespace
 
+bool requestLinesOn() { return !requestLinesOff; }
+
 RequestLinesOff::RequestLinesOff(bool off) : previous_(requestLinesOff) { requestLinesOff = off; }
 RequestLinesOff::~RequestLinesOff() { requestLinesOff = previous_; }
 

@@ -44,6 +44,9 @@ void logf(const char* format, ...) PRINTAGENT_PRINTF(1, 2);
 // lines are left out.
 void logRequestf(const char* format, ...) PRINTAGENT_PRINTF(1, 2);
 
+// False while a RequestLinesOff that is on lives on this thread.
+bool requestLinesOn();
+
 class RequestLinesOff {
  public:
   explicit RequestLinesOff(bool off);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "printagent/printer/printer.h"
+#include "printagent/printer/target.h"
 
 namespace printagent::jobs {
 
@@ -21,6 +21,9 @@ struct JobInfo {
   std::string id;
   SystemClock::time_point received;
   printer::Target target;
+  // The printer's line (printer::Destination::key); empty when the job
+  // ended before its printer was found.
+  std::string printerKey;
   std::size_t bytes = 0;
   State state = State::printing;
   int attempts = 0;
@@ -37,7 +40,7 @@ struct KeptJob {
   SystemClock::time_point received;
   std::int64_t queueSeconds = 0;
   printer::Target target;
-  std::string line;  // the printer's line (printer::PrinterKey)
+  std::string line;  // the printer's line (printer::Destination::key)
   std::string idempotencyKey;  // empty without one
   std::string bodyHash;
   std::uint64_t bytes = 0;

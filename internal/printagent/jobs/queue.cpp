@@ -16,8 +16,15 @@ bool arrivedBefore(const KeptJob& a, const KeptJob& b) {
 
 }  // namespace
 
-Queue::Queue(std::string spoolDir, std::shared_ptr<Registry> registry, Bounds bounds, PrintFunc print)
-    : spool_(std::move(spoolDir)), registry_(std::move(registry)), bounds_(bounds), print_(std::move(print)) {}
+Queue::Queue(std::string spoolDir, std::shared_ptr<Status> status, std::shared_ptr<const Registry> registry,
+             Bounds bounds, PrintFunc print)
+    : spool_(std::move(spoolDir)),
+      status_(std::move(status)),
+      registry_(std::move(registry)),
+      bounds_(bounds),
+      print_(print ? std::move(print) : [](const printer::Target& target, std::string_view data) {
+        return printer::Print(target, data);
+      }) {}
 
 Queue::~Queue() {
   {
@@ -41,13 +48,14 @@ std::vector<KeptJob> Queue::load() {
   base::logf("[spool] %s: %zu kept jobs", base::logField(spool_.dir()).c_str(), loaded.jobs.size());
   std::lock_guard lock(mu_);
   for (const KeptJob& job : loaded.jobs) {
-    registry_->add(JobInfo{.id = job.id,
-                           .received = job.received,
-                           .target = job.target,
-                           .bytes = static_cast<std::size_t>(job.bytes),
-                           .state = State::queued,
-                           .kept = true,
-                           .queueSeconds = job.queueSeconds});
+    status_->restored(JobInfo{.id = job.id,
+                              .received = job.received,
+                              .target = job.target,
+                              .printerKey = job.line,
+                              .bytes = static_cast<std::size_t>(job.bytes),
+                              .state = State::queued,
+                              .kept = true,
+                              .queueSeconds = job.queueSeconds});
     Line& line = lines_[job.line];
     line.jobs.push_back(Entry{job, 0, {}});
     ++jobs_;
@@ -61,11 +69,12 @@ std::vector<KeptJob> Queue::load() {
   return std::move(loaded.jobs);
 }
 
-std::optional<std::string> Queue::keep(const KeptJob& job, std::string_view data, int attempts,
-                                       const std::string& lastError) {
+base::Error Queue::keep(const KeptJob& job, std::string_view data, int attempts, const std::string& lastError) {
   {
     std::lock_guard lock(mu_);
-    if (jobs_ + 1 > bounds_.jobs || bytes_ + data.size() > bounds_.bytes) return std::string("print queue full");
+    if (jobs_ + 1 > bounds_.jobs || bytes_ + data.size() > bounds_.bytes) {
+      return base::Error("print queue full", base::Code::queue_full);
+    }
     ++jobs_;  // reserved while the file is written, outside the lock
     bytes_ += data.size();
   }
@@ -73,12 +82,12 @@ std::optional<std::string> Queue::keep(const KeptJob& job, std::string_view data
     std::lock_guard lock(mu_);
     --jobs_;
     bytes_ -= data.size();
-    return "cannot keep the job: " + err.text();
+    return base::Error::wrap("cannot keep the job", err, base::Code::internal_error);
   }
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return std::nullopt;  // the file is kept; the next start prints it
-    registry_->waiting(job.id, attempts, lastError);
+    if (stopping_) return {};  // the file is kept; the next start prints it
+    status_->waiting(job, attempts, lastError);
     dropEndedLines();
     Line& line = lines_[job.line];
     // In arrival order, behind the job being printed.
@@ -97,7 +106,7 @@ std::optional<std::string> Queue::keep(const KeptJob& job, std::string_view data
     if (!line.running) startLine(job.line, line);
   }
   changed_.notify_all();
-  return std::nullopt;
+  return {};
 }
 
 bool Queue::empty() const {
@@ -131,8 +140,7 @@ Queue::Cancel Queue::cancel(const std::string& id) {
         const Entry entry = *it;
         line.jobs.erase(it);
         forget(entry);
-        registry_->finish(id, State::cancelled, {}, false);
-        base::logf("[print] job=%s cancelled", id.c_str());
+        status_->finished(id, Outcome{.state = State::cancelled, .attempts = entry.attempts});
         changed_.notify_all();
         return Cancel::cancelled;
       }
@@ -173,12 +181,9 @@ void Queue::dropExpired(Line& line, SystemClock::time_point now) {
       ++it;
       continue;
     }
-    base::logf("[print] job=%s expired after %lld s, %d attempts, last error: %s", it->job.id.c_str(),
-               static_cast<long long>(it->job.queueSeconds), it->attempts,
-               base::logField(it->lastError.empty() ? "none" : it->lastError).c_str());
     // The file goes before the state says so: whoever sees "expired" finds it gone.
     forget(*it);
-    registry_->finish(it->job.id, State::expired, it->lastError, false);
+    status_->finished(it->job.id, Outcome{.state = State::expired, .error = it->lastError, .attempts = it->attempts});
     it = line.jobs.erase(it);
   }
 }
@@ -203,7 +208,7 @@ void Queue::run(std::string key) {
     // The first job's attempt, outside the lock.
     line.inFlight = true;
     const KeptJob job = line.jobs.front().job;
-    registry_->attempting(job.id);
+    status_->attempting(job.id);
     lock.unlock();
     const base::Result<std::string> data = spool_.read(job);
     printer::Delivery delivery =
@@ -213,17 +218,15 @@ void Queue::run(std::string key) {
     Entry& entry = line.jobs.front();
     ++entry.attempts;
     if (!delivery.err) {
-      base::logf("[print] job=%s printed %s after %d attempts", job.id.c_str(),
-                 delivery.confirmed ? "confirmed" : "unconfirmed", entry.attempts);
       forget(entry);
-      registry_->finish(job.id, State::printed, {}, delivery.confirmed);
+      status_->finished(job.id,
+                        Outcome{.state = State::printed, .confirmed = delivery.confirmed, .attempts = entry.attempts});
       line.jobs.pop_front();
       line.nextAttempt = SteadyClock::now();  // the printer is back: the next job at once
       continue;
     }
     entry.lastError = delivery.err.text();
     if (!delivery.retryable) {
-      base::logf("[print] job=%s failed: %s", job.id.c_str(), base::logField(entry.lastError).c_str());
       if (data.ok()) {
         forget(entry);
       } else {
@@ -232,11 +235,11 @@ void Queue::run(std::string key) {
         --jobs_;
         bytes_ -= entry.job.bytes;
       }
-      registry_->finish(job.id, State::failed, entry.lastError, false);
+      status_->finished(job.id, Outcome{.state = State::failed, .error = entry.lastError, .attempts = entry.attempts});
       line.jobs.pop_front();
       continue;
     }
-    registry_->waiting(job.id, entry.attempts, entry.lastError);
+    status_->waiting(job, entry.attempts, entry.lastError);
     line.nextAttempt = SteadyClock::now() + retryPause(entry.attempts);
   }
   line.running = false;

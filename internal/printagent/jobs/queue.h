@@ -22,6 +22,7 @@
 #include "printagent/jobs/job.h"
 #include "printagent/jobs/limits.h"
 #include "printagent/jobs/registry.h"
+#include "printagent/jobs/status.h"
 #include "printagent/jobs/spool.h"
 #include "printagent/printer/printer.h"
 
@@ -37,8 +38,9 @@ class Queue {
   using SteadyClock = std::chrono::steady_clock;
   using PrintFunc = std::function<printer::Delivery(const printer::Target&, std::string_view)>;
 
-  Queue(std::string spoolDir, std::shared_ptr<Registry> registry, Bounds bounds = {},
-        PrintFunc print = printer::Print);
+  // Each job's events go to status; the registry answers what is kept.
+  Queue(std::string spoolDir, std::shared_ptr<Status> status, std::shared_ptr<const Registry> registry,
+        Bounds bounds = {}, PrintFunc print = {});  // none: printer::Print
   // Ends the lines' threads; an attempt under way is finished first.
   ~Queue();
   Queue(const Queue&) = delete;
@@ -50,10 +52,9 @@ class Queue {
 
   // Keeps a job whose first attempts failed (attempts, lastError) or that
   // waits behind kept jobs of its printer (attempts 0): durable when this
-  // returns nullopt. Else the refusal's message: "print queue full", or
-  // "cannot keep the job: <cause>"; nothing is kept then.
-  std::optional<std::string> keep(const KeptJob& job, std::string_view data, int attempts,
-                                  const std::string& lastError);
+  // returns no error. Else nothing is kept: "print queue full" (queue_full),
+  // or "cannot keep the job: <cause>".
+  base::Error keep(const KeptJob& job, std::string_view data, int attempts, const std::string& lastError);
 
   bool empty() const;
   // Kept jobs wait in this printer's line.
@@ -89,7 +90,8 @@ class Queue {
   void forget(const Entry& entry);  // under mu_
 
   const Spool spool_;
-  const std::shared_ptr<Registry> registry_;
+  const std::shared_ptr<Status> status_;
+  const std::shared_ptr<const Registry> registry_;
   const Bounds bounds_;
   const PrintFunc print_;
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "printagent/base/files.h"
+#include "printagent/jobs/job_log.h"
 #include "printagent/jobs/queue.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sanitizers.h"
@@ -55,7 +56,7 @@ KeptJob jobFor(const std::string& id, std::int64_t queueSeconds = 600) {
   job.id = id;
   job.received = SystemClock::now();
   job.queueSeconds = queueSeconds;
-  job.target = {"lan", "127.0.0.1", 9101, ""};
+  job.target = {.connType = "lan", .address = "127.0.0.1", .port = 9101};
   job.line = "tcp 127.0.0.1:9101";
   return job;
 }
@@ -77,16 +78,23 @@ class QueueTest : public ::testing::Test {
   testsupport::LogCapture log;
 
   std::unique_ptr<Queue> makeQueue(Bounds bounds = {}, std::string spoolDir = "") {
-    return std::make_unique<Queue>(spoolDir.empty() ? dir.file("spool") : spoolDir, registry, bounds,
+    return std::make_unique<Queue>(spoolDir.empty() ? dir.file("spool") : spoolDir, statusOf(registry), registry, bounds,
                                    [this](const printer::Target& t, std::string_view d) { return printer.print(t, d); });
+  }
+  // The registry and the log listen, as in the agent.
+  static std::shared_ptr<Status> statusOf(std::shared_ptr<Registry> registry) {
+    return std::make_shared<StatusList>(std::vector<std::shared_ptr<Status>>{registry, std::make_shared<JobLog>()});
   }
   // As the print route does: the job is known, then kept.
   std::optional<std::string> keep(Queue& queue, const KeptJob& job, const std::string& data, int attempts) {
-    registry->add({.id = job.id, .received = job.received, .target = job.target, .bytes = data.size(),
-                   .attempts = attempts, .queueSeconds = job.queueSeconds});
+    registry->received({.id = job.id, .received = job.received, .target = job.target, .printerKey = job.line,
+                        .bytes = data.size(), .attempts = attempts, .queueSeconds = job.queueSeconds},
+                       true);
     KeptJob sized = job;
     sized.bytes = data.size();
-    return queue.keep(sized, data, attempts, attempts > 0 ? "connect 127.0.0.1:9101: connection refused" : "");
+    const base::Error err =
+        queue.keep(sized, data, attempts, attempts > 0 ? "connect 127.0.0.1:9101: connection refused" : "");
+    return err ? std::optional<std::string>(err.text()) : std::nullopt;
   }
   State stateOf(const std::string& id) const { return registry->find(id).value().state; }
   std::size_t spoolFiles() const {

@@ -19,10 +19,14 @@ const char* stateName(State state) {
   return "failed";
 }
 
-std::string printerName(const printer::Target& target) {
-  if (base::toLower(target.ConnType) == "usb") return "usb " + base::toLower(target.PrinterName);
-  return "net " + base::toLower(target.Address) + ":" + std::to_string(target.Port > 0 ? target.Port : 9100);
+std::string printerKey(const JobInfo& job) {
+  if (!job.printerKey.empty()) return job.printerKey;
+  return "unfound " + base::toLower(job.target.display());
 }
+
+void Registry::received(const JobInfo& job, bool) { add(job); }
+
+void Registry::restored(const JobInfo& job) { add(job); }
 
 void Registry::add(JobInfo job) {
   std::lock_guard lock(mu_);
@@ -39,9 +43,9 @@ void Registry::attempting(const std::string& id) {
   seen(it->second);
 }
 
-void Registry::waiting(const std::string& id, int attempts, const std::string& lastError) {
+void Registry::waiting(const KeptJob& kept, int attempts, const std::string& lastError) {
   std::lock_guard lock(mu_);
-  const auto it = inHand_.find(id);
+  const auto it = inHand_.find(kept.id);
   if (it == inHand_.end()) return;
   it->second.state = State::queued;
   it->second.kept = true;
@@ -50,21 +54,23 @@ void Registry::waiting(const std::string& id, int attempts, const std::string& l
   seen(it->second);
 }
 
-void Registry::finish(const std::string& id, State state, const std::string& lastError, bool confirmed) {
+void Registry::finished(const std::string& id, const Outcome& outcome) {
   std::lock_guard lock(mu_);
   const auto it = inHand_.find(id);
   if (it == inHand_.end()) return;
   JobInfo job = std::move(it->second);
   inHand_.erase(it);
-  job.state = state;
+  job.state = outcome.state;
+  const std::string& lastError = outcome.error.empty() ? outcome.notKept : outcome.error;
   if (!lastError.empty()) job.lastError = lastError;
-  job.confirmed = confirmed;
+  job.confirmed = outcome.confirmed;
+  if (outcome.attempts > 0) job.attempts = outcome.attempts;
   seen(job);
   finished_.push_front(std::move(job));
   if (finished_.size() > kFinishedRemembered) finished_.pop_back();
 }
 
-void Registry::markDuplicate(const std::string& id) {
+void Registry::duplicate(const std::string& id) {
   std::lock_guard lock(mu_);
   const auto it = inHand_.find(id);
   if (it != inHand_.end()) {
@@ -108,7 +114,7 @@ std::vector<Registry::PrinterSeen> Registry::printers(SystemClock::time_point no
     if (now - printer.seen.last > kPrinterHistory) continue;
     PrinterSeen seen = printer.seen;
     for (const auto& [id, job] : inHand_) {
-      if (job.kept && printerName(job.target) == name) ++seen.waiting;
+      if (job.kept && printerKey(job) == name) ++seen.waiting;
     }
     out.push_back(std::move(seen));
   }
@@ -118,7 +124,7 @@ std::vector<Registry::PrinterSeen> Registry::printers(SystemClock::time_point no
 
 // The printer's last outcome is that of its newest job.
 void Registry::seen(const JobInfo& job) {
-  const std::string name = printerName(job.target);
+  const std::string name = printerKey(job);
   auto it = printers_.find(name);
   if (it == printers_.end()) {
     if (printers_.size() >= kPrintersRemembered) {
@@ -133,6 +139,7 @@ void Registry::seen(const JobInfo& job) {
     return;  // an older job's news
   }
   Printer& p = it->second;
+  p.seen.key = name;
   p.seen.target = job.target;
   p.seen.last = std::max(p.seen.last, job.received);
   p.seen.lastState = job.state;

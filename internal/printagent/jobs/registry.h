@@ -10,27 +10,30 @@
 #include <vector>
 
 #include "printagent/jobs/job.h"
+#include "printagent/jobs/status.h"
 
 namespace printagent::jobs {
 
-class Registry {
+class Registry : public Status {
  public:
   // A job the agent has just taken, printing or kept.
-  void add(JobInfo job);
+  void received(const JobInfo& job, bool logged) override;
+  void restored(const JobInfo& job) override;
   // A job in hand gets another attempt, or failed one and waits again.
-  void attempting(const std::string& id);
-  void waiting(const std::string& id, int attempts, const std::string& lastError);
+  void attempting(const std::string& id) override;
+  void waiting(const KeptJob& job, int attempts, const std::string& lastError) override;
   // The job ends: printed, failed, expired or cancelled; it joins the
   // finished ones, of which the newest kFinishedRemembered are kept.
-  void finish(const std::string& id, State state, const std::string& lastError, bool confirmed);
-  void markDuplicate(const std::string& id);
+  void finished(const std::string& id, const Outcome& outcome) override;
+  void duplicate(const std::string& id) override;
 
   std::optional<JobInfo> find(const std::string& id) const;
   // In hand and finished, newest first.
   std::vector<JobInfo> list() const;
 
   struct PrinterSeen {
-    printer::Target target;
+    std::string key;  // printerKey(): one printer, however its jobs spelled it
+    printer::Target target;  // as its newest job addressed it
     SystemClock::time_point last;
     State lastState = State::printing;
     std::string lastError;
@@ -40,6 +43,7 @@ class Registry {
   std::vector<PrinterSeen> printers(SystemClock::time_point now) const;
 
  private:
+  void add(JobInfo job);
   void seen(const JobInfo& job);
 
   mutable std::mutex mu_;
@@ -49,11 +53,11 @@ class Registry {
     PrinterSeen seen;
     std::string lastJob;
   };
-  std::map<std::string, Printer, std::less<>> printers_;  // by printerName()
+  std::map<std::string, Printer, std::less<>> printers_;  // by printerKey()
 };
 
-// The name a printer goes by on the setup page: network printers by address
-// and port, spooler printers by name, without regard to case.
-std::string printerName(const printer::Target& target);
+// The printer a job went to, as the registry groups jobs: its line when it
+// was found, else the target as the page addressed it, without regard to case.
+std::string printerKey(const JobInfo& job);
 
 }  // namespace printagent::jobs

@@ -40,11 +40,11 @@ std::string encodeJobFile(const KeptJob& job, std::string_view data) {
       {"id", job.id},
       {"received_ms", millisOf(job.received)},
       {"queue_seconds", job.queueSeconds},
-      {"conn_type", job.target.ConnType},
-      {"address", job.target.Address},
-      {"port", job.target.Port},
-      {"printer_name", job.target.PrinterName},
-      {"from_page", job.target.PrinterAddressesOnly},  // its retries keep to printer addresses
+      {"conn_type", job.target.connType},
+      {"address", job.target.address},
+      {"port", job.target.port},
+      {"printer_name", job.target.name},
+      {"from_page", job.target.printerAddressesOnly},  // its retries keep to printer addresses
       {"line", job.line},
       {"idempotency_key", job.idempotencyKey},
       {"body_hash", job.bodyHash},
@@ -83,11 +83,14 @@ base::Result<KeptJob> decodeJobFile(std::string_view file, std::string* data) {
     job.id = header.at("id").get<std::string>();
     job.received = SystemClock::time_point(std::chrono::milliseconds(header.at("received_ms").get<std::int64_t>()));
     job.queueSeconds = header.at("queue_seconds").get<std::int64_t>();
-    job.target.ConnType = header.at("conn_type").get<std::string>();
-    job.target.Address = header.at("address").get<std::string>();
-    job.target.Port = header.at("port").get<std::int64_t>();
-    job.target.PrinterName = header.at("printer_name").get<std::string>();
-    job.target.PrinterAddressesOnly = header.at("from_page").get<bool>();
+    // Parsed as a request's fields are, so a file names no printer a
+    // request could not.
+    base::Result<printer::Target> target = printer::parseTarget(
+        header.at("conn_type").get<std::string>(), header.at("address").get<std::string>(),
+        header.at("port").get<std::int64_t>(), header.at("printer_name").get<std::string>(),
+        header.at("from_page").get<bool>());
+    if (!target.ok()) return base::Error::wrap("header", target.error());
+    job.target = std::move(*target);
     job.line = header.at("line").get<std::string>();
     job.idempotencyKey = header.at("idempotency_key").get<std::string>();
     job.bodyHash = header.at("body_hash").get<std::string>();

@@ -18,7 +18,7 @@ KeptJob sampleJob(const std::string& id, std::int64_t receivedMs) {
   job.id = id;
   job.received = SystemClock::time_point(std::chrono::milliseconds(receivedMs));
   job.queueSeconds = 600;
-  job.target = {"lan", "127.0.0.1", 9101, ""};
+  job.target = {.connType = "lan", .address = "127.0.0.1", .port = 9101};
   job.line = "tcp 127.0.0.1:9101";
   job.idempotencyKey = "order-17";
   job.bodyHash = "ab12";
@@ -30,7 +30,7 @@ TEST(SpoolFile, RoundTripKeepsEveryFieldAndEveryByte) {
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   bytes += "\nsha256 \n";  // the trailer's own mark inside the job
   KeptJob job = sampleJob("0AbC-_xyz0123456", 1'700'000'000'123);
-  job.target.PrinterAddressesOnly = true;  // a page's job keeps its rule after a restart
+  job.target.printerAddressesOnly = true;  // a page's job keeps its rule after a restart
   job.bytes = bytes.size();
   std::string data;
   const auto back = decodeJobFile(encodeJobFile(job, bytes), &data);
@@ -39,10 +39,10 @@ TEST(SpoolFile, RoundTripKeepsEveryFieldAndEveryByte) {
   EXPECT_EQ(back->id, job.id);
   EXPECT_EQ(back->received, job.received);
   EXPECT_EQ(back->queueSeconds, 600);
-  EXPECT_EQ(back->target.ConnType, "lan");
-  EXPECT_EQ(back->target.Address, "127.0.0.1");
-  EXPECT_EQ(back->target.Port, 9101);
-  EXPECT_TRUE(back->target.PrinterAddressesOnly);
+  EXPECT_EQ(back->target.connType, "lan");
+  EXPECT_EQ(back->target.address, "127.0.0.1");
+  EXPECT_EQ(back->target.port, 9101);
+  EXPECT_TRUE(back->target.printerAddressesOnly);
   EXPECT_EQ(back->line, job.line);
   EXPECT_EQ(back->idempotencyKey, "order-17");
   EXPECT_EQ(back->bodyHash, "ab12");

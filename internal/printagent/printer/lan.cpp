@@ -24,7 +24,7 @@ constexpr auto kHandOverTimeout = std::chrono::seconds(3);
 base::Error notTaken(std::size_t sent, const base::Error& cause) {
   return base::Error::wrap(
       base::strformat("write: the printer closed the connection before taking the whole job (%zu bytes sent)", sent),
-      cause);
+      cause, base::Code::not_taken);
 }
 
 // Reads, and drops, whatever the printer says until it closes its side.
@@ -51,7 +51,10 @@ Delivery printInTurn(const NetworkPrinter& printer, std::string_view data) {
 
   std::size_t sent = 0;
   if (base::Error err = socket->sendAll(data, Clock::now() + kWriteTimeout, sent)) {
-    if (err.text() == kTimeoutText) return Delivery::unreachable(base::Error::wrap("write", err), true);
+    // A printer that stops reading mid-job has not taken it either.
+    if (err.text() == kTimeoutText) {
+      return Delivery::unreachable(base::Error::wrap("write", err, base::Code::not_taken), true);
+    }
     return Delivery::unreachable(notTaken(sent, err), true);
   }
   socket->shutdownSend();
@@ -62,13 +65,8 @@ Delivery printInTurn(const NetworkPrinter& printer, std::string_view data) {
 
 }  // namespace
 
-Delivery printLAN(const Target& target, std::string_view data) {
-  const base::Result<NetworkPrinter> printer = findNetworkPrinter(target);
-  if (!printer.ok()) return Delivery::failed(printer.error(), false);
-
-  Delivery delivery = printInTurn(*printer, data);
-  delivery.printerKey = printer->key;
-  return delivery;
+Delivery printLAN(const Destination& destination, std::string_view data) {
+  return printInTurn(*destination.network, data);
 }
 
 }  // namespace printagent::printer

@@ -11,6 +11,7 @@
 
 #include "printagent/printer/network_printer.h"
 #include "printagent/printer/printer.h"
+#include "printagent/printer/test_target.h"
 #include "tests/support/fake_printer.h"
 
 namespace printagent::printer {
@@ -35,7 +36,7 @@ TEST(PrintLAN, DeliversTheExactBytes) {
   for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
   const std::string jobs[] = {std::string("\x1b@\x00\x1dV\x00", 6), everyByte, randomBytes(8 << 20)};
   for (std::size_t i = 0; i < std::size(jobs); ++i) {
-    const Delivery delivery = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, jobs[i]);
+    const Delivery delivery = printTo("lan", "127.0.0.1", fake->port(), jobs[i]);
     ASSERT_FALSE(delivery.err) << i << ": " << delivery.err.text();
     EXPECT_TRUE(delivery.confirmed) << i;
     const auto got = fake->waitForJob(i, 10s);
@@ -48,7 +49,7 @@ TEST(PrintLAN, ResolvesHostNames) {
   auto fake = FakePrinter::recording();
   // localhost may resolve to ::1 first, where nothing listens; the dial
   // goes on to 127.0.0.1.
-  ASSERT_FALSE(printLAN(Target{"lan", "localhost", fake->port(), ""}, "hello").err);
+  ASSERT_FALSE(printTo("lan", "localhost", fake->port(), "hello").err);
   EXPECT_EQ(fake->waitForJob(0, 5s), "hello");
 }
 
@@ -62,7 +63,7 @@ TEST(PrintLAN, JobsForOnePrinterGoOneAtATime) {
   for (int i = 0; i < kJobs; ++i) {
     threads.emplace_back([&, i] {
       const char* address = i % 2 == 0 ? "127.0.0.1" : "localhost";
-      errors[i] = printLAN(Target{"lan", address, fake->port(), ""}, std::string(100000, char('a' + i))).err.text();
+      errors[i] = printTo("lan", address, fake->port(), std::string(100000, char('a' + i))).err.text();
     });
   }
   for (auto& t : threads) t.join();
@@ -82,7 +83,7 @@ TEST(PrintLAN, PrintersRunSideBySide) {
   auto second = FakePrinter::keepingOpen();
   const auto start = std::chrono::steady_clock::now();
   auto job = [](const FakePrinter& printer) {
-    return std::thread([&printer] { EXPECT_FALSE(printLAN(Target{"lan", "127.0.0.1", printer.port(), ""}, "x").err); });
+    return std::thread([&printer] { EXPECT_FALSE(printTo("lan", "127.0.0.1", printer.port(), "x").err); });
   };
   std::thread a1 = job(*first), a2 = job(*first), b = job(*second);
   ASSERT_TRUE(first->waitForConnections(1, 5s));
@@ -110,7 +111,7 @@ TEST(PrintLAN, DefaultPortIs9100) {
   }
   std::size_t printed = 0;
   for (const std::int64_t port : {std::int64_t{0}, std::int64_t{-5}}) {
-    const base::Error err = printLAN(Target{"lan", " \t127.0.0.1  ", port, ""}, "job").err;
+    const base::Error err = printTo("lan", " \t127.0.0.1  ", port, "job").err;
     if (fake) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_EQ(fake->waitForJob(printed++, 5s), "job");
@@ -141,7 +142,7 @@ TEST(PrintLAN, Failures) {
        "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": Connection refused"},
   };
   for (const Case& c : cases) {
-    const Delivery delivery = printLAN(Target{"lan", c.address, c.port, ""}, "job");
+    const Delivery delivery = printTo("lan", c.address, c.port, "job");
     const base::Error& err = delivery.err;
     EXPECT_FALSE(delivery.mayHavePrinted) << c.name;
     ASSERT_TRUE(err) << c.name;
@@ -158,13 +159,13 @@ TEST(PrintLAN, BracketedIPv6Literal) {
   } catch (const std::runtime_error& e) {
     GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }
-  ASSERT_FALSE(printLAN(Target{"lan", "[::1]", fake->port(), ""}, std::string("v6\0job", 6)).err);
+  ASSERT_FALSE(printTo("lan", "[::1]", fake->port(), std::string("v6\0job", 6)).err);
   EXPECT_EQ(fake->waitForJob(0, 5s), std::string("v6\0job", 6));
 }
 
 TEST(PrintLAN, PrinterResettingMidJobFailsTheWrite) {
   auto fake = FakePrinter::resettingAfter(4096);
-  const Delivery delivery = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, std::string(64 << 20, 'R'));
+  const Delivery delivery = printTo("lan", "127.0.0.1", fake->port(), std::string(64 << 20, 'R'));
   const base::Error& err = delivery.err;
   ASSERT_TRUE(err);
   EXPECT_TRUE(startsWith(err.text(), "write: ")) << err.text();
@@ -178,7 +179,7 @@ TEST(PrintLAN, PrinterNeverReadingTimesOutAfterTenSeconds) {
   auto fake = FakePrinter::neverReading();
   const std::string job(64 << 20, 'N');  // far beyond both kernel buffers
   const auto start = std::chrono::steady_clock::now();
-  const base::Error err = printLAN(Target{"lan", "127.0.0.1", fake->port(), ""}, job).err;
+  const base::Error err = printTo("lan", "127.0.0.1", fake->port(), job).err;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.text(), "write: i/o timeout");
   EXPECT_GE(elapsed, 9500ms);
@@ -264,9 +265,7 @@ TEST(PrintLAN, AWebPagesJobReachesPrinterAddressesOnly) {
   std::size_t printed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Target target{"lan", c.address, c.port, ""};
-    target.PrinterAddressesOnly = c.fromPage;
-    const Delivery delivery = printLAN(target, "SET pwned 1\r\n");
+    const Delivery delivery = printTo("lan", c.address, c.port, "SET pwned 1\r\n", c.fromPage);
     if (c.error.empty()) {
       EXPECT_FALSE(delivery.err) << delivery.err.text();
       ++printed;

@@ -47,15 +47,15 @@ base::Result<std::vector<tcp::endpoint>> resolve(const base::HostPort& target, C
 
   std::unique_lock lock(lookup->mu);
   if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return base::Error(kTimeoutText);
+    return base::Error(kTimeoutText, base::Code::printer_unreachable);
   }
-  if (!lookup->error.empty()) return base::Error(lookup->error);
+  if (!lookup->error.empty()) return base::Error(lookup->error, base::Code::printer_unreachable);
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
   // IPv4 first: receipt printers speak IPv4, and "localhost" then names the
   // same printer (and the same line) as "127.0.0.1".
   std::stable_partition(endpoints.begin(), endpoints.end(), [](const tcp::endpoint& e) { return e.address().is_v4(); });
-  if (endpoints.empty()) return base::Error("lookup " + target.host + ": no such host");
+  if (endpoints.empty()) return base::Error("lookup " + target.host + ": no such host", base::Code::printer_unreachable);
   return endpoints;
 }
 
@@ -78,22 +78,23 @@ std::string printerAddressError(const tcp::endpoint& endpoint) {
 }
 
 base::Result<NetworkPrinter> findNetworkPrinter(const Target& target) {
-  const std::string_view address = base::trimSpace(target.Address);
-  if (address.empty()) return base::Error("address required for LAN printer");
-  const std::int64_t port = target.Port > 0 ? target.Port : kDefaultPrinterPort;
-
   NetworkPrinter printer;
-  printer.endpoint = std::string(address) + ":" + std::to_string(port);
+  printer.endpoint = target.address + ":" + std::to_string(target.port);
   const Clock::time_point start = Clock::now();
   const base::Result<base::HostPort> hostPort = base::splitHostPort(printer.endpoint);
-  if (!hostPort.ok()) return base::Error::wrap("connect " + printer.endpoint, hostPort.error());
+  if (!hostPort.ok()) {
+    return base::Error::wrap("connect " + printer.endpoint, hostPort.error(), base::Code::invalid_request);
+  }
   base::Result<std::vector<tcp::endpoint>> addresses = resolve(*hostPort, start + kDialTimeout);
   if (!addresses.ok()) return base::Error::wrap("connect " + printer.endpoint, addresses.error());
-  if (target.PrinterAddressesOnly) {
+  if (target.printerAddressesOnly) {
     // Every address, as the connect may try any of them.
     for (const tcp::endpoint& candidate : *addresses) {
       const std::string why = printerAddressError(candidate);
-      if (!why.empty()) return base::Error("connect " + printer.endpoint + ": not a printer address: " + why);
+      if (!why.empty()) {
+        return base::Error("connect " + printer.endpoint + ": not a printer address: " + why,
+                           base::Code::not_a_printer_address);
+      }
     }
   }
   printer.addresses = std::move(*addresses);
@@ -104,7 +105,7 @@ base::Result<NetworkPrinter> findNetworkPrinter(const Target& target) {
 
 base::Result<PrinterSocket> NetworkPrinter::connect() const {
   const Clock::time_point deadline = Clock::now() + kDialTimeout - resolveTook;
-  base::Error last(kTimeoutText);
+  base::Error last(kTimeoutText, base::Code::printer_unreachable);
   for (const tcp::endpoint& address : addresses) {
     base::Result<PrinterSocket> socket = PrinterSocket::connect(address, deadline);
     if (socket.ok()) return socket;

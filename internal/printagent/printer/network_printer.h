@@ -14,7 +14,6 @@
 
 namespace printagent::printer {
 
-inline constexpr std::int64_t kDefaultPrinterPort = 9100;
 // The dial, name resolution included, as one bound; the wait for the
 // printer's turn between the two is not counted.
 inline constexpr auto kDialTimeout = std::chrono::seconds(5);
@@ -41,9 +40,9 @@ inline constexpr unsigned short kBridgePortLast = 9109;
 // agent. Loopback at kBridgePortFirst..kBridgePortLast is allowed.
 std::string printerAddressError(const tcp::endpoint& endpoint);
 
-// The target's printer: "address required for LAN printer" for a blank
-// address, "connect <endpoint>: ..." when the endpoint is malformed or the
-// name does not resolve in time. With PrinterAddressesOnly, every address
+// The target's printer: "connect <endpoint>: ..." when the endpoint is
+// malformed or the name does not resolve in time. With
+// printerAddressesOnly, every address
 // the name resolves to must pass printerAddressError, or it is
 // "connect <endpoint>: not a printer address: ..." before any connect.
 base::Result<NetworkPrinter> findNetworkPrinter(const Target& target);

@@ -1,73 +1,47 @@
 #include "printagent/printer/printer.h"
 
-#include "printagent/base/log_field.h"
-#include "printagent/base/strings.h"
 #include "printagent/printer/network_printer.h"
 #include "printagent/printer/printer_identity.h"
 #include "printagent/printer/printer_line.h"
-#include "printagent/printer/spooler.h"
-#include "printagent/printer/target_check.h"
 
 namespace printagent::printer {
 
 namespace {
 
-constexpr std::size_t kLongestTypeBytes = 3 * 9;  // "bluetooth"
+// The spoolers' own words say what went wrong; the code says whose fault.
+base::Error spoolerFault(base::Error err) {
+  return err.code() == base::Code::none ? err.withCode(base::Code::spooler_error) : err;
+}
 
-// Spooler jobs queue by the printer's name, after the name is checked.
-Delivery printUSBInTurn(const Target& target, std::string_view data) {
-  const base::Result<std::string> name = usbPrinterName(target);
-  if (!name.ok()) return Delivery::failed(name.error(), false);
-  const std::string key = spoolerPrinterKey(*name);
-  const auto turn = printerLines().waitTurn(key, std::chrono::steady_clock::now() + kTurnTimeout);
+Delivery printSpoolerInTurn(const Destination& destination, std::string_view data) {
+  const auto turn = printerLines().waitTurn(destination.key, std::chrono::steady_clock::now() + kTurnTimeout);
   if (!turn) return Delivery::failed(busyError(), false);
-  Delivery delivery = printUSB(target, data);
-  delivery.printerKey = key;
+  Delivery delivery = printUSB(destination.target, data);
+  delivery.err = spoolerFault(delivery.err);
   return delivery;
 }
 
-
-
 }  // namespace
 
-bool isNetworkType(std::string_view type) { return type == "lan" || type == "wifi" || type == "network"; }
-
-Delivery Print(const Target& target, std::string_view data) {
-  // An empty job is refused before the type, whatever the type says.
-  if (data.empty()) return Delivery::failed(base::Error("empty print data"), false);
-
-  // No longer text can lower-case into a type (Unicode lower-casing shrinks
-  // a character to a third at most); a long one is not copied for nothing.
-  const std::string type = target.ConnType.size() <= kLongestTypeBytes ? base::toLower(target.ConnType) : "";
-  if (isNetworkType(type)) {
-    if (base::Error err = checkAddress(target.Address)) return Delivery::failed(err, false);
-    return printLAN(target, data);
-  }
-  if (type == "usb") {
-    if (base::Error err = checkPrinterName(target.PrinterName)) return Delivery::failed(err, false);
-    return printUSBInTurn(target, data);
-  }
-  if (type == "bt" || type == "bluetooth") {
-    return Delivery::failed(base::Error("bluetooth printing is not supported yet; use LAN or USB"), false);
-  }
-  return Delivery::failed(base::Error("unsupported conn_type: " + base::cutField(target.ConnType)), false);
+base::Result<Destination> findPrinter(const Target& target) {
+  if (target.kind == Kind::spooler) return Destination{target, spoolerPrinterKey(target.name), nullptr};
+  base::Result<NetworkPrinter> printer = findNetworkPrinter(target);
+  if (!printer.ok()) return printer.error();
+  std::string key = printer->key;
+  return Destination{target, std::move(key), std::make_shared<const NetworkPrinter>(std::move(*printer))};
 }
 
-base::Result<std::string> PrinterKey(const Target& target) {
-  const std::string type = target.ConnType.size() <= kLongestTypeBytes ? base::toLower(target.ConnType) : "";
-  if (isNetworkType(type)) {
-    if (base::Error err = checkAddress(target.Address)) return err;
-    base::Result<NetworkPrinter> printer = findNetworkPrinter(target);
-    if (!printer.ok()) return printer.error();
-    return std::move(printer->key);
-  }
-  if (type == "usb") {
-    if (base::Error err = checkPrinterName(target.PrinterName)) return err;
-    const base::Result<std::string> name = usbPrinterName(target);
-    if (!name.ok()) return name.error();
-    return spoolerPrinterKey(*name);
-  }
-  return base::Error("unsupported conn_type: " + base::cutField(target.ConnType));
+Delivery Print(const Destination& destination, std::string_view data) {
+  // An empty job is refused before anything is asked of the printer.
+  if (data.empty()) return Delivery::failed(base::Error("empty print data", base::Code::invalid_data), false);
+  if (destination.target.kind == Kind::network) return printLAN(destination, data);
+  return printSpoolerInTurn(destination, data);
+}
+
+Delivery Print(const Target& target, std::string_view data) {
+  const base::Result<Destination> destination = findPrinter(target);
+  if (!destination.ok()) return Delivery::failed(destination.error(), false);
+  return Print(*destination, data);
 }
 
 }  // namespace printagent::printer

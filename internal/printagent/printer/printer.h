@@ -1,24 +1,17 @@
 // The only place where job bytes leave the agent.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "printagent/base/error.h"
+#include "printagent/printer/target.h"
 
 namespace printagent::printer {
 
-struct Target {
-  std::string ConnType;
-  std::string Address;
-  std::int64_t Port = 0;  // 0 or less means 9100
-  std::string PrinterName;
-  // The request came from a web page (it had an Origin): a network printer
-  // must then resolve to printer addresses only (printerAddressError).
-  bool PrinterAddressesOnly = false;
-};
+struct NetworkPrinter;
 
 // What became of one job.
 struct Delivery {
@@ -35,9 +28,6 @@ struct Delivery {
   // reached, was busy, or did not take the whole job. False for faults of
   // the request itself (address, type) and for every success.
   bool retryable = false;
-  // The printer's line (printer_identity.h), once the printer is known;
-  // empty when the job failed before that.
-  std::string printerKey;
 
   static Delivery handedOver(bool confirmed) { return Delivery{{}, confirmed, true}; }
   static Delivery failed(base::Error err, bool mayHavePrinted) { return Delivery{std::move(err), false, mayHavePrinted}; }
@@ -49,24 +39,31 @@ struct Delivery {
   }
 };
 
-// Sends the job by the target's connection type, after the jobs that came
-// before it for the same printer.
+// A target whose printer is found: a network printer's name resolved (once:
+// the connect in its turn resolves nothing), and the line its jobs print
+// in, which names "the same printer" (printer_identity.h).
+struct Destination {
+  Target target;
+  std::string key;
+  std::shared_ptr<const NetworkPrinter> network;  // network printers only
+};
+
+// Errors: "connect <address>:<port>: ..." when the name does not resolve in
+// time, is malformed, or (printerAddressesOnly) is not a printer address.
+base::Result<Destination> findPrinter(const Target& target);
+
+// Sends the job after the jobs that came before it for the same printer.
+Delivery Print(const Destination& destination, std::string_view data);
+// Finds the printer, then prints: a kept job's attempt, which resolves
+// the name again as the printer may have moved.
 Delivery Print(const Target& target, std::string_view data);
-
-// "lan", "wifi" and "network": raw TCP to a network printer.
-bool isNetworkType(std::string_view lowerType);
-
-// The line the target's jobs print in, as Delivery::printerKey names it:
-// the network printer's address resolved, or the spooler printer's name.
-// The errors are those Print gives for the same target.
-base::Result<std::string> PrinterKey(const Target& target);
 
 // Names of the installed printers, in the system's order.
 base::Result<std::vector<std::string>> ListSystemPrinters();
 
-// Transports, internal to the package. printUSB is called in the printer's
-// turn; printLAN takes its turn once the address is resolved.
-Delivery printLAN(const Target& target, std::string_view data);
+// Transports, internal to the package, each called in the printer's turn
+// but printLAN, which takes its own after the connect's preparations.
+Delivery printLAN(const Destination& destination, std::string_view data);
 Delivery printUSB(const Target& target, std::string_view data);
 
 }  // namespace printagent::printer

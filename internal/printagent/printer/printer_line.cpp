@@ -5,7 +5,7 @@
 namespace printagent::printer {
 
 base::Error busyError() {
-  return base::errorf("printer busy: the jobs before this one took longer than %lld s",
+  return base::errorf(base::Code::printer_busy, "printer busy: the jobs before this one took longer than %lld s",
                       static_cast<long long>(kTurnTimeout.count()));
 }
 

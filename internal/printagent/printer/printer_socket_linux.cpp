@@ -14,8 +14,12 @@ namespace printagent::printer {
 
 namespace {
 
+// A refused or reset connection means a host answered; anything else, that
+// no printer did.
 base::Error errnoError(int code) {
-  return base::Error(base::systemErrorText(boost::system::error_code(code, boost::system::system_category())));
+  const bool refused = code == ECONNREFUSED || code == ECONNRESET;
+  return base::Error(base::systemErrorText(boost::system::error_code(code, boost::system::system_category())),
+                     refused ? base::Code::printer_refused : base::Code::printer_unreachable);
 }
 
 // Waits for the events until the deadline; false when the time ran out.
@@ -46,7 +50,7 @@ base::Result<PrinterSocket> PrinterSocket::connect(const tcp::endpoint& endpoint
     if (errno != EINPROGRESS) return errnoError(errno);
     const base::Result<bool> ready = waitFor(fd, POLLOUT, deadline);
     if (!ready.ok()) return ready.error();
-    if (!*ready) return base::Error(kTimeoutText);
+    if (!*ready) return base::Error(kTimeoutText, base::Code::printer_unreachable);
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errnoError(errno);
@@ -62,13 +66,13 @@ base::Error PrinterSocket::sendAll(std::string_view data, Clock::time_point dead
     // The kernel counts the time-out across one call, which returns what it
     // took when the time runs out; the next call then fails with EAGAIN.
     const int ms = millisecondsUntil(deadline);
-    if (ms == 0) return base::Error(kTimeoutText);
+    if (ms == 0) return base::Error(kTimeoutText, base::Code::printer_unreachable);
     const timeval limit{ms / 1000, (ms % 1000) * 1000};
     if (::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return errnoError(errno);
     const ssize_t n = ::send(handle_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error(kTimeoutText);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error(kTimeoutText, base::Code::printer_unreachable);
       return errnoError(errno);
     }
     sent += static_cast<std::size_t>(n);

@@ -9,8 +9,12 @@ namespace printagent::printer {
 
 namespace {
 
+// A refused or reset connection means a host answered; anything else, that
+// no printer did.
 base::Error socketError(int code) {
-  return base::Error(base::systemErrorText(boost::system::error_code(code, boost::system::system_category())));
+  const bool refused = code == WSAECONNREFUSED || code == WSAECONNRESET;
+  return base::Error(base::systemErrorText(boost::system::error_code(code, boost::system::system_category())),
+                     refused ? base::Code::printer_refused : base::Code::printer_unreachable);
 }
 
 // Waits for the events until the deadline; false when the time ran out.
@@ -55,7 +59,7 @@ base::Result<PrinterSocket> PrinterSocket::connect(const tcp::endpoint& endpoint
     timeval limit{ms / 1000, (ms % 1000) * 1000};
     const int ready = ::select(0, nullptr, &writable, &failed, &limit);
     if (ready == SOCKET_ERROR) return socketError(WSAGetLastError());
-    if (ready == 0) return base::Error(kTimeoutText);
+    if (ready == 0) return base::Error(kTimeoutText, base::Code::printer_unreachable);
     int error = 0;
     int len = sizeof error;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) {
@@ -72,7 +76,7 @@ base::Error PrinterSocket::sendAll(std::string_view data, Clock::time_point dead
   sent = 0;
   while (sent < data.size()) {
     const DWORD ms = static_cast<DWORD>(millisecondsUntil(deadline));
-    if (ms == 0) return base::Error(kTimeoutText);
+    if (ms == 0) return base::Error(kTimeoutText, base::Code::printer_unreachable);
     if (::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
       return socketError(WSAGetLastError());
     }
@@ -81,7 +85,7 @@ base::Error PrinterSocket::sendAll(std::string_view data, Clock::time_point dead
     const int n = ::send(handle_, data.data() + sent, chunk, 0);
     if (n == SOCKET_ERROR) {
       const int code = WSAGetLastError();
-      if (code == WSAETIMEDOUT) return base::Error(kTimeoutText);
+      if (code == WSAETIMEDOUT) return base::Error(kTimeoutText, base::Code::printer_unreachable);
       return socketError(code);
     }
     sent += static_cast<std::size_t>(n);

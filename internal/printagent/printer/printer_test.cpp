@@ -1,10 +1,11 @@
-// Print chooses the transport by connection type.
+// Print chooses the transport by the printer's kind.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "printagent/printer/printer.h"
+#include "printagent/printer/test_target.h"
 #include "tests/support/fake_printer.h"
 
 namespace printagent::printer {
@@ -19,35 +20,26 @@ TEST(Print, DispatchesByConnectionType) {
   struct Case {
     const char* name;
     std::string connType;
-    std::string printerName;
     std::string data;
     std::string wantErr;  // empty: printed over TCP to the fake printer
+    base::Code wantCode = base::Code::none;
   };
   const Case cases[] = {
-      {"lan", "lan", "", job, ""},
-      {"LAN in capitals", "LAN", "", job, ""},
-      {"WiFi mixed case", "WiFi", "", job, ""},
-      {"NETWORK", "NETWORK", "", job, ""},
-      {"USB goes to the spooler", "USB", "", job, "printer_name required for USB printer"},
-      {"usb with a name of spaces", "usb", "   ", job, "printer_name required for USB printer"},
-      {"BlueTooth refused", "BlueTooth", "", job, "bluetooth printing is not supported yet; use LAN or USB"},
-      {"bt with a name still refused", "bt", "BT-58", job, "bluetooth printing is not supported yet; use LAN or USB"},
-      {"leading space is not trimmed here", " lan", "", job, "unsupported conn_type:  lan"},
-      {"unknown type keeps its case", "Serial", "", job, "unsupported conn_type: Serial"},
-      {"a long unknown type is cut in the text", std::string(300, 's'), "", job,
-       "unsupported conn_type: " + std::string(256, 's') + "\u2026(+44 bytes)"},
-      {"empty type", "", "", job, "unsupported conn_type: "},
-      {"empty data before unknown type", "serial", "", "", "empty print data"},
-      {"empty data before bluetooth", "bt", "", "", "empty print data"},
-      {"empty data before lan", "lan", "", "", "empty print data"},
+      {"lan", "lan", job, ""},
+      {"LAN in capitals", "LAN", job, ""},
+      {"WiFi mixed case", "WiFi", job, ""},
+      {"NETWORK", "NETWORK", job, ""},
+      {"leading space trimmed", " lan", job, ""},
+      {"empty data", "lan", "", "empty print data", base::Code::invalid_data},
   };
   std::size_t printed = 0;
   for (const Case& c : cases) {
-    const Target target{c.connType, "127.0.0.1", fake->port(), c.printerName};
-    const base::Error err = Print(target, c.data).err;
-    EXPECT_EQ(err.text(), c.wantErr) << c.name;
+    SCOPED_TRACE(c.name);
+    const base::Error err = printTo(c.connType, "127.0.0.1", fake->port(), c.data).err;
+    EXPECT_EQ(err.text(), c.wantErr);
+    EXPECT_EQ(err.code(), c.wantCode);
     if (!c.wantErr.empty()) continue;
-    ASSERT_EQ(fake->waitForJob(printed, 5s), job) << c.name;
+    ASSERT_EQ(fake->waitForJob(printed, 5s), job);
     ++printed;
   }
   EXPECT_EQ(fake->connectionCount(), printed);

@@ -6,14 +6,6 @@
 
 namespace printagent::printer {
 
-base::Result<std::string> usbPrinterName(const Target& target) {
-  const std::string_view name = base::trimSpace(target.PrinterName);
-  if (name.empty()) return base::Error("printer_name required for USB printer");
-  // Windows names are NUL-terminated, so a NUL would name another printer.
-  if (name.find('\0') != std::string_view::npos) return base::Error("invalid argument");
-  return std::string(name);
-}
-
 base::Error writeAll(std::string_view data, const SpoolerWrite& write) {
   std::size_t done = 0;
   while (done < data.size()) {

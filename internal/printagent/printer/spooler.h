@@ -12,9 +12,6 @@
 
 namespace printagent::printer {
 
-// The printer name a spooler job opens: trimmed, non-empty, NUL-free.
-base::Result<std::string> usbPrinterName(const Target& target);
-
 // What one spooler write call did: bytes accepted, or why it failed.
 struct WriteStep {
   std::size_t written = 0;

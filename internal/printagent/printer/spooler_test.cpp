@@ -1,4 +1,4 @@
-// The portable parts of the spooler transport: the printer name, the write
+// The portable parts of the spooler transport: the write
 // loop against a spooler that takes less than it is given, UTF-16 names.
 #include <gtest/gtest.h>
 
@@ -8,27 +8,6 @@
 
 namespace printagent::printer {
 namespace {
-
-TEST(UsbPrinterName, TrimsAndRefusesBlankOrNul) {
-  struct Case {
-    std::string name, want, wantErr;
-  };
-  const Case cases[] = {
-      {"POS-80", "POS-80", ""},
-      {"  Kitchen Printer \t", "Kitchen Printer", ""},
-      {"\xe2\x80\x83" "Bar\xe2\x80\x83", "Bar", ""},  // em spaces count as white space
-      {"", "", "printer_name required for USB printer"},
-      {" \t\r\n ", "", "printer_name required for USB printer"},
-      {std::string("POS\0-80", 7), "", "invalid argument"},
-  };
-  for (const Case& c : cases) {
-    const base::Result<std::string> got = usbPrinterName(Target{"usb", "", 0, c.name});
-    EXPECT_EQ(got.error().text(), c.wantErr) << c.name;
-    if (got.ok()) {
-      EXPECT_EQ(*got, c.want);
-    }
-  }
-}
 
 // A spooler write that accepts at most `perCall` bytes per call; after
 // `acceptTotal` bytes it accepts nothing (or fails, when failText is set).

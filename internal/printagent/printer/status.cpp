@@ -21,14 +21,13 @@ std::string hexBytes(std::string_view bytes) {
 
 }  // namespace
 
-base::Result<PrinterStatus> QueryStatus(const Target& target) {
-  const std::string type = base::toLower(target.ConnType);
-  if (type == "lan" || type == "wifi" || type == "network") return lanStatus(target);
-  if (type == "usb") return spoolerStatus(target);
-  if (type == "bt" || type == "bluetooth") {
-    return base::Error("bluetooth printing is not supported yet; use LAN or USB");
+base::Result<PrinterStatus> QueryStatus(const Destination& destination) {
+  if (destination.target.kind == Kind::network) return lanStatus(destination);
+  base::Result<PrinterStatus> status = spoolerStatus(destination.target);
+  if (!status.ok() && status.error().code() == base::Code::none) {
+    return status.error().withCode(base::Code::spooler_error);
   }
-  return base::Error("unsupported conn_type: " + target.ConnType);
+  return status;
 }
 
 PrinterStatus decodeRealTimeStatus(std::string_view answer) {

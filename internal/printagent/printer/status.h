@@ -33,16 +33,16 @@ struct PrinterStatus {
   std::optional<long long> jobsWaiting;
 };
 
-// Asks the target's printer (network) or spooler ("usb"). Errors are those
-// of Print for the same target: "connect ...", "open printer: ...", busy.
-base::Result<PrinterStatus> QueryStatus(const Target& target);
+// Asks the printer (network) or its spooler. Errors are those of Print for
+// the same printer: "connect ...", "open printer: ...", busy.
+base::Result<PrinterStatus> QueryStatus(const Destination& destination);
 
 // The four status bytes, in the order asked (printer, off-line, error,
 // paper sensor), as Epson-compatible printers lay them out.
 PrinterStatus decodeRealTimeStatus(std::string_view answer);
 
 // Transports, internal to the package.
-base::Result<PrinterStatus> lanStatus(const Target& target);
+base::Result<PrinterStatus> lanStatus(const Destination& destination);
 base::Result<PrinterStatus> spoolerStatus(const Target& target);
 
 }  // namespace printagent::printer

@@ -42,12 +42,13 @@ void applyReasons(PrinterStatus& status, const std::vector<std::string>& reasons
 }  // namespace
 
 base::Result<PrinterStatus> spoolerStatus(const Target& target) {
-  const base::Result<std::string> name = usbPrinterName(target);
-  if (!name.ok()) return name.error();
+  const std::string& name = target.name;
+  // No scheduler means no queues, as printing says: the socket's errno
+  // ("Host is down") would only mislead.
   const SchedulerConnection http = connectScheduler();
-  if (!http) return base::Error::wrap("open printer", lastCupsError("the CUPS scheduler is not reachable"));
+  if (!http) return base::Error::wrap("open printer", base::Error(kUnknownQueue));
   const LibCups& cups = *libcups();
-  const base::Result<std::string> uri = queueURI(*name);
+  const base::Result<std::string> uri = queueURI(name);
   if (!uri.ok()) return base::Error::wrap("open printer", uri.error());
 
   static const char* const kAttributes[] = {"printer-state", "printer-state-reasons", "queued-job-count"};

@@ -22,9 +22,8 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(2);
 
 }  // namespace
 
-base::Result<PrinterStatus> lanStatus(const Target& target) {
-  const base::Result<NetworkPrinter> printer = findNetworkPrinter(target);
-  if (!printer.ok()) return printer.error();
+base::Result<PrinterStatus> lanStatus(const Destination& destination) {
+  const NetworkPrinter* printer = destination.network.get();
   const auto turn = printerLines().waitTurn(printer->key, Clock::now() + kTurnTimeout);
   if (!turn) return busyError();
   base::Result<PrinterSocket> socket = printer->connect();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "printagent/printer/status.h"
+#include "printagent/printer/test_target.h"
 #include "tests/support/fake_printer.h"
 
 namespace printagent::printer {
@@ -82,7 +83,7 @@ TEST(LanStatus, AsksTheFourStatusesOnItsOwnConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    const auto status = QueryStatus(Target{"LAN", "127.0.0.1", c.printer->port(), ""});
+    const auto status = statusOf("LAN", "127.0.0.1", c.printer->port());
     ASSERT_TRUE(status.ok()) << status.error().text();
     expectShown(*status, c.want);
     // The printer saw the requests and nothing else, then our end of file.
@@ -93,13 +94,11 @@ TEST(LanStatus, AsksTheFourStatusesOnItsOwnConnection) {
 
 TEST(LanStatus, FailuresAreThoseOfPrinting) {
   testsupport::RefusingPort refusing;
-  const auto refused = QueryStatus(Target{"lan", "127.0.0.1", refusing.port(), ""});
+  const auto refused = statusOf("lan", "127.0.0.1", refusing.port());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text().rfind("connect 127.0.0.1:" + std::to_string(refusing.port()) + ": ", 0), 0u)
       << refused.error().text();
-  EXPECT_EQ(QueryStatus(Target{"wifi", "  ", 0, ""}).error().text(), "address required for LAN printer");
-  EXPECT_EQ(QueryStatus(Target{"bt", "", 0, ""}).error().text(), "bluetooth printing is not supported yet; use LAN or USB");
-  EXPECT_EQ(QueryStatus(Target{"usb", "", 0, " "}).error().text(), "printer_name required for USB printer");
+  EXPECT_EQ(refused.error().code(), base::Code::printer_refused);
 }
 
 }  // namespace

@@ -11,9 +11,7 @@
 namespace printagent::printer {
 
 base::Result<PrinterStatus> spoolerStatus(const Target& target) {
-  const base::Result<std::string> name = usbPrinterName(target);
-  if (!name.ok()) return name.error();
-  const base::Result<std::wstring> wideName = base::toWide(*name);
+  const base::Result<std::wstring> wideName = base::toWide(target.name);
   if (!wideName.ok()) return wideName.error();
   const base::Result<const Winspool*> bound = winspool();
   if (!bound.ok()) return bound.error();

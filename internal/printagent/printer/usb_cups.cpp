@@ -9,7 +9,6 @@ namespace printagent::printer {
 namespace {
 
 constexpr const char* kJobTitle = "Marvek Receipt";
-constexpr const char* kUnknownPrinter = "The printer or class does not exist.";
 
 // Asks the scheduler about the queue itself, so an unknown name fails here
 // rather than sending libcups to look for printers on the network.
@@ -71,27 +70,26 @@ class OpenDocument {
 }  // namespace
 
 Delivery printUSB(const Target& target, std::string_view data) {
-  const base::Result<std::string> name = usbPrinterName(target);
-  if (!name.ok()) return Delivery::failed(name.error(), false);
+  const std::string& name = target.name;
 
   // No scheduler means no queues, as the printer list shows: the name is
   // unknown, and the socket's errno ("Host is down") would only mislead.
   const SchedulerConnection http = connectScheduler();
-  if (!http) return Delivery::failed(base::Error::wrap("open printer", base::Error(kUnknownPrinter)), false);
+  if (!http) return Delivery::failed(base::Error::wrap("open printer", base::Error(kUnknownQueue)), false);
   const LibCups& cups = *libcups();
-  if (base::Error err = openPrinter(cups, http.get(), *name)) {
+  if (base::Error err = openPrinter(cups, http.get(), name)) {
     return Delivery::failed(base::Error::wrap("open printer", err), false);
   }
 
-  const int jobId = cups.cupsCreateJob(http.get(), name->c_str(), kJobTitle, 0, nullptr);
+  const int jobId = cups.cupsCreateJob(http.get(), name.c_str(), kJobTitle, 0, nullptr);
   if (jobId == 0) return Delivery::failed(base::Error::wrap("start doc", lastCupsError("job not created")), false);
-  CreatedJob job(http.get(), *name, jobId);
+  CreatedJob job(http.get(), name, jobId);
 
-  if (cups.cupsStartDocument(http.get(), name->c_str(), jobId, kJobTitle, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
+  if (cups.cupsStartDocument(http.get(), name.c_str(), jobId, kJobTitle, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
     return Delivery::failed(base::Error::wrap("start doc", lastCupsError("document not started")), false);
   }
   job.documentStarted();
-  OpenDocument document(http.get(), *name);
+  OpenDocument document(http.get(), name);
 
   const base::Error err = writeAll(data, [&](const char* bytes, std::size_t size) {
     // libcups sends everything it is given or fails.

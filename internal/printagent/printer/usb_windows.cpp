@@ -79,9 +79,7 @@ base::Error spoolJob(const Winspool& ws, const std::wstring& name, std::string_v
 }  // namespace
 
 Delivery printUSB(const Target& target, std::string_view data) {
-  const base::Result<std::string> name = usbPrinterName(target);
-  if (!name.ok()) return Delivery::failed(name.error(), false);
-  const base::Result<std::wstring> wideName = base::toWide(*name);
+  const base::Result<std::wstring> wideName = base::toWide(target.name);
   if (!wideName.ok()) return Delivery::failed(wideName.error(), false);
   const base::Result<const Winspool*> bound = winspool();
   if (!bound.ok()) return Delivery::failed(bound.error(), false);
