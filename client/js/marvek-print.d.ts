@@ -18,6 +18,29 @@ export type ErrorCode =
   | 'NOT_SUPPORTED'
   | 'CONNECTION_LOST';
 
+/** The agent's own code of a refusal (data.error of its answer). */
+export type AgentErrorCode =
+  | 'invalid_json'
+  | 'invalid_data'
+  | 'invalid_request'
+  | 'not_a_printer_address'
+  | 'printer_unreachable'
+  | 'printer_refused'
+  | 'printer_busy'
+  | 'not_taken'
+  | 'spooler_error'
+  | 'queue_full'
+  | 'origin_not_allowed'
+  | 'agent_busy'
+  | 'job_not_found'
+  | 'job_not_queued'
+  | 'request_too_large'
+  | 'not_found'
+  | 'method_not_allowed'
+  | 'internal_error'
+  // a code of a newer agent
+  | (string & {});
+
 /** The browser's permission for the page to reach the agent's address space. */
 export type PermissionStateValue = 'granted' | 'prompt' | 'denied' | 'unsupported';
 
@@ -71,9 +94,15 @@ export interface PrinterStatus {
   online?: boolean;
   cover_open?: boolean;
   paper?: 'ok' | 'near_end' | 'out';
+  paper_jam?: boolean;
   error?: boolean;
+  /** The spooler holds the printer's jobs (a stopped CUPS queue, a paused Windows printer). */
+  paused?: boolean;
   drawer_signal?: 'low' | 'high';
   raw?: string;
+  /** The spooler's own state of a system printer. */
+  state?: 'idle' | 'processing' | 'stopped';
+  state_reasons?: string[];
   jobs_waiting?: number;
   [key: string]: unknown;
 }
@@ -84,7 +113,8 @@ export type JobState = 'printing' | 'printed' | 'queued' | 'failed' | 'expired' 
 export interface Job {
   job_id: string;
   received: string;
-  printer: { conn_type: string; address?: string; port?: number; printer_name?: string };
+  /** name: how the agent names the printer ("10.0.0.5:9100", or the system printer's name). */
+  printer: { conn_type: string; name?: string; address?: string; port?: number; printer_name?: string };
   bytes: number;
   state: JobState;
   attempts: number;
@@ -108,7 +138,7 @@ export interface PrintAgent {
   jobs(options?: CallOptions): Promise<Job[]>;
   /** One job, or null when the agent does not know it. */
   job(id: string, options?: CallOptions): Promise<Job | null>;
-  /** Drops a kept job; INVALID_REQUEST when it is not queued. */
+  /** Drops a kept job; INVALID_REQUEST (agentCode "job_not_queued" or "job_not_found") when it is not queued. */
   cancel(id: string, options?: CallOptions): Promise<Job>;
 }
 
@@ -124,6 +154,8 @@ export class PrintAgentError extends Error {
   readonly status?: number;
   /** The agent's own message, when there was one. */
   readonly agentMessage?: string;
+  /** The agent's code of the fault ("printer_refused", ...) when it answered; null from an agent too old to send one. */
+  readonly agentCode?: AgentErrorCode | null;
   /** The job's id, when the agent made one (a print that failed at the printer). */
   readonly jobId?: string | null;
   /** The key the request was sent with: send the job again with it and it prints at most once. */

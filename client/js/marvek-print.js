@@ -208,40 +208,49 @@ async function diagnose(base, { timeoutMs, timedOut, details }) {
 
 // ---- errors the agent answered ----
 
-// The 400s that the caller must mend; the other 400s are the printer's or
-// the spooler's.
-const INVALID =
-  /^(invalid |data_base64 required|idempotency-key|address required|printer name required|unsupported conn_type|bluetooth|empty print data|queue_seconds)/i;
+// The agent's code (data.error) names the fault; the class follows from it.
+// The codes a page must mend in its call: the agent refused it as sent.
+const CALLER_CODES = [
+  'invalid_json',
+  'invalid_data',
+  'invalid_request',
+  'not_a_printer_address',
+  'request_too_large',
+  'method_not_allowed',
+  'job_not_found',
+  'job_not_queued',
+];
+const PRINTER_CODES = ['printer_unreachable', 'printer_refused', 'not_taken', 'spooler_error'];
+
+// The class for an answer by its code; by its status alone for an agent that
+// sends no code (or one this library does not know yet).
+function answerClass(status, code, envelope) {
+  if (CALLER_CODES.includes(code)) return InvalidRequestError;
+  if (PRINTER_CODES.includes(code)) return PrinterError;
+  if (code === 'printer_busy') return PrinterBusyError;
+  if (code === 'origin_not_allowed' || status === 403) return OriginNotAllowedError;
+  if (code === 'agent_busy' || code === 'queue_full' || status === 503) return AgentBusyError;
+  if (code === 'not_found' || (status === 404 && !envelope)) return NotSupportedError;
+  if (status === 400 || status >= 500) return PrinterError;
+  return InvalidRequestError;
+}
 
 function answerError(status, envelope, text, details) {
   const agentMessage = envelope?.message ?? (text.trim() || `HTTP ${status}`);
-  details = { ...details, status, agentMessage, jobId: envelope?.data?.job_id ?? null };
-  if (status === 403) {
-    return new OriginNotAllowedError(
+  const agentCode = envelope?.data?.error ?? null;
+  details = { ...details, status, agentMessage, agentCode, jobId: envelope?.data?.job_id ?? null };
+  const Class = answerClass(status, agentCode, envelope);
+  const message = {
+    OriginNotAllowedError:
       `The print agent does not accept calls from ${page().origin} (${agentMessage}). ` +
-        `Add this origin to the agent's -allow-origin list on that PC.`,
-      details,
-    );
-  }
-  if (status === 503) {
-    return new AgentBusyError(`The print agent is busy (${agentMessage}). Try again in a moment.`, details);
-  }
-  if (/^printer busy/i.test(agentMessage)) {
-    return new PrinterBusyError(
-      `The printer is busy with other jobs (${agentMessage}). Try again; the same idempotencyKey prints once.`,
-      details,
-    );
-  }
-  if (status === 404 && !envelope) {
-    return new NotSupportedError('This print agent is older and lacks this call. Update it.', details);
-  }
-  if (status !== 500 && (status !== 400 || INVALID.test(agentMessage))) {
-    return new InvalidRequestError(`The print agent refused the request: ${agentMessage}`, details);
-  }
-  return new PrinterError(
-    `The printer did not print: ${agentMessage}. Check that it is on, connected and has paper.`,
-    details,
-  );
+      `Add this origin to the agent's -allow-origin list on that PC.`,
+    AgentBusyError: `The print agent is busy (${agentMessage}). Try again in a moment.`,
+    PrinterBusyError: `The printer is busy with other jobs (${agentMessage}). Try again; the same idempotencyKey prints once.`,
+    NotSupportedError: 'This print agent is older and lacks this call. Update it.',
+    InvalidRequestError: `The print agent refused the request: ${agentMessage}`,
+    PrinterError: `The printer did not print: ${agentMessage}. Check that it is on, connected and has paper.`,
+  }[Class.name];
+  return new Class(message, details);
 }
 
 // ---- requests ----

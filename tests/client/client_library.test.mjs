@@ -114,26 +114,20 @@ test('the agent answers are read into results and into errors with their codes',
       want: { jobId: 'Q1', printed: false, queued: true, confirmed: false },
     },
     { name: 'an older agent', res: () => json(200, { code: 1, data: { printed: true }, message: 'OK' }), want: { jobId: null } },
-    {
-      name: 'connect failure',
-      res: () => failure(400, 'connect 10.0.0.5:9100: i/o timeout', { job_id: 'J2' }),
-      code: 'PRINTER_ERROR',
-      jobId: 'J2',
-    },
-    {
-      name: 'printer took part of the job',
-      res: () => failure(400, 'write: the printer closed the connection before taking the whole job (64 bytes sent)', { job_id: 'J3' }),
-      code: 'PRINTER_ERROR',
-      jobId: 'J3',
-    },
-    { name: 'spooler', res: () => failure(400, 'open printer: not found', { job_id: 'J4' }), code: 'PRINTER_ERROR' },
-    { name: 'printer line full', res: () => failure(400, 'printer busy: 20 jobs waiting', { job_id: 'J5' }), code: 'PRINTER_BUSY', jobId: 'J5' },
-    { name: 'key reused', res: () => failure(400, 'Idempotency-Key reused for a different job'), code: 'INVALID_REQUEST' },
-    { name: 'bad json', res: () => failure(400, 'invalid json'), code: 'INVALID_REQUEST', jobId: null },
-    { name: 'no address', res: () => failure(400, 'address required for LAN printer', { job_id: 'J6' }), code: 'INVALID_REQUEST' },
-    { name: 'too large', res: () => failure(413, 'request body too large'), code: 'INVALID_REQUEST' },
-    { name: 'origin refused, readable', res: () => failure(403, 'origin not allowed'), code: 'ORIGIN_NOT_ALLOWED' },
-    { name: 'listing failed', res: () => failure(500, 'list printers failed: boom'), code: 'PRINTER_ERROR' },
+    // The agent's code decides, whatever the text says; the real agent's
+    // answers are classed in agent_answers.test.mjs.
+    { name: 'code over text', res: () => failure(400, 'printer busy: 20 jobs waiting', { error: 'invalid_json' }), code: 'INVALID_REQUEST', agentCode: 'invalid_json' },
+    { name: 'printer code', res: () => failure(400, 'invalid json', { error: 'not_taken', job_id: 'J3' }), code: 'PRINTER_ERROR', jobId: 'J3' },
+    { name: 'printer line full', res: () => failure(400, 'x', { error: 'printer_busy', job_id: 'J5' }), code: 'PRINTER_BUSY', jobId: 'J5' },
+    { name: 'queue full', res: () => failure(503, 'x', { error: 'queue_full' }), code: 'AGENT_BUSY', agentCode: 'queue_full' },
+    { name: 'too large', res: () => failure(413, 'x', { error: 'request_too_large' }), code: 'INVALID_REQUEST' },
+    { name: 'a 500 of the agent', res: () => failure(500, 'list printers failed: boom', { error: 'internal_error' }), code: 'PRINTER_ERROR' },
+    // An agent that sends no code, or a code this library does not know: by status.
+    { name: 'older agent, 400', res: () => failure(400, 'address required for LAN printer', { job_id: 'J6' }), code: 'PRINTER_ERROR', agentCode: null },
+    { name: 'older agent, 403', res: () => failure(403, 'origin not allowed'), code: 'ORIGIN_NOT_ALLOWED', agentCode: null },
+    { name: 'older agent, 413', res: () => failure(413, 'request body too large'), code: 'INVALID_REQUEST', jobId: null },
+    { name: 'older agent, 500', res: () => failure(500, 'list printers failed: boom'), code: 'PRINTER_ERROR' },
+    { name: 'unknown code', res: () => failure(409, 'x', { error: 'printer_on_fire' }), code: 'INVALID_REQUEST', agentCode: 'printer_on_fire' },
   ];
   for (const c of cases) {
     agentFetch(c.res);
@@ -151,6 +145,7 @@ test('the agent answers are read into results and into errors with their codes',
       assert.equal(err.idempotencyKey, key, c.name);
       assert.ok(err.agentMessage.length > 0 && err.message.includes(err.agentMessage), c.name);
       if ('jobId' in c) assert.equal(err.jobId, c.jobId, c.name);
+      if ('agentCode' in c) assert.equal(err.agentCode, c.agentCode, c.name);
       return true;
     });
   }
