@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -107,8 +108,9 @@ function get(port, ca, urlPath) {
 }
 
 // The agent with TLS on a free port; its folders, log and CA live under root.
-// With netns it runs inside that network namespace (see networkNamespace).
-export async function startAgent(root, extraArgs = [], { netns } = {}) {
+// With netns it runs inside that network namespace (see networkNamespace);
+// env adds to its environment (CUPS_SERVER of a private scheduler).
+export async function startAgent(root, extraArgs = [], { netns, env = {} } = {}) {
   const dirs = {
     home: path.join(root, 'home'),
     localAppData: path.join(root, 'localappdata'),
@@ -137,6 +139,7 @@ export async function startAgent(root, extraArgs = [], { netns } = {}) {
       TMPDIR: dirs.tmp,
       TMP: dirs.tmp,
       TEMP: dirs.tmp,
+      ...env,
     },
     stdio: ['ignore', 'ignore', fs.openSync(errPath, 'w')],
   });
@@ -341,3 +344,149 @@ export async function inFirstScreen(locator) {
 
 // Texts no page of the agent may show: placeholders and stale advice.
 export const STALE_TEXT = /LAN-IP|局域网IP|reinstall|重新安装/i;
+
+// cupsd and lpadmin live in sbin, which a test's PATH may lack.
+function sbinProgram(name) {
+  const dirs = [...(process.env.PATH || '').split(':'), '/usr/sbin', '/sbin', '/usr/local/sbin'];
+  return dirs.map((d) => path.join(d, name)).find((p) => p.startsWith('/') && fs.existsSync(p)) ?? null;
+}
+
+// One IPP value of an attribute: tag, name, value; "" as name adds a value
+// to the attribute before it.
+function ippAttribute(tag, name, value) {
+  const n = Buffer.from(name);
+  const v = Buffer.from(value);
+  const head = Buffer.alloc(3);
+  head.writeUInt8(tag, 0);
+  head.writeUInt16BE(n.length, 1);
+  const len = Buffer.alloc(2);
+  len.writeUInt16BE(v.length, 0);
+  return Buffer.concat([head, n, len, v]);
+}
+
+// A CUPS scheduler of the test's own, as tests/support/private_cupsd does
+// it: configuration, spool and socket in a folder of its own, a local socket
+// only, no browsing. The system's CUPS is never touched. { why } where it
+// cannot run: no cupsd, or not root.
+export async function privateCupsd() {
+  const cupsd = sbinProgram('cupsd');
+  const lpadmin = sbinProgram('lpadmin');
+  if (!cupsd || !lpadmin) return { why: 'cupsd or lpadmin not installed (Debian packages cups, cups-client)' };
+  if (process.getuid() !== 0) return { why: 'a private cupsd needs root here' };
+  // The scheduler drops to its own user for backends, which must reach the
+  // spool: so not below a private test folder.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marvek-cups-'));
+  fs.chmodSync(dir, 0o755);
+  for (const sub of ['spool', 'spool/tmp', 'cache', 'state', 'log']) fs.mkdirSync(path.join(dir, sub), { mode: 0o755 });
+  const socket = path.join(dir, 'cups.sock');
+  const files = path.join(dir, 'cups-files.conf');
+  const conf = path.join(dir, 'cupsd.conf');
+  fs.writeFileSync(
+    files,
+    [
+      `ServerRoot ${dir}`,
+      `RequestRoot ${dir}/spool`,
+      `TempDir ${dir}/spool/tmp`,
+      `CacheDir ${dir}/cache`,
+      `StateDir ${dir}/state`,
+      `AccessLog ${dir}/log/access_log`,
+      `ErrorLog ${dir}/log/error_log`,
+      `PageLog ${dir}/log/page_log`,
+      `Printcap ${dir}/printcap`,
+      `ServerKeychain ${dir}/ssl`,
+      'SystemGroup root',
+      '',
+    ].join('\n'),
+  );
+  fs.writeFileSync(
+    conf,
+    [
+      `Listen ${socket}`,
+      'LogLevel info',
+      'Browsing No',
+      'BrowseLocalProtocols none',
+      'DefaultAuthType None',
+      'WebInterface No',
+      '<Location />\n  Order allow,deny\n  Allow all\n</Location>',
+      '<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>',
+      '<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>',
+      '',
+    ].join('\n'),
+  );
+  const out = fs.openSync(path.join(dir, 'log', 'cupsd.out'), 'w');
+  const child = spawn(cupsd, ['-f', '-c', conf, '-s', files], { stdio: ['ignore', out, out] });
+  let exited = null;
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  child.on('exit', (code) => {
+    exited = code;
+  });
+  const errorLog = () => {
+    const log = path.join(dir, 'log', 'error_log');
+    return fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+  };
+  for (const deadline = Date.now() + 15000; ; await sleep(50)) {
+    if (exited !== null || Date.now() > deadline) {
+      child.kill('SIGKILL');
+      const why = exited !== null ? `cupsd exited at start: ${fs.readFileSync(path.join(dir, 'log', 'cupsd.out'), 'utf8')}` : 'cupsd did not open its socket within 15 s\n';
+      return { why: why + errorLog() };
+    }
+    const open = await new Promise((resolve) => {
+      const c = net.connect(socket, () => {
+        c.destroy();
+        resolve(true);
+      });
+      c.on('error', () => resolve(false));
+    });
+    if (open) break;
+  }
+
+  // An IPP request to the scheduler, as lpadmin and cupsdisable send them.
+  const ipp = (operation, queue, printerAttributes = []) => {
+    const head = Buffer.from([2, 0, operation >> 8, operation & 0xff, 0, 0, 0, 1, 0x01]);
+    const body = Buffer.concat([
+      head,
+      ippAttribute(0x47, 'attributes-charset', 'utf-8'),
+      ippAttribute(0x48, 'attributes-natural-language', 'en'),
+      ippAttribute(0x45, 'printer-uri', `ipp://localhost/printers/${queue}`),
+      ...(printerAttributes.length ? [Buffer.from([0x04]), ...printerAttributes] : []),
+      Buffer.from([0x03]),
+    ]);
+    return new Promise((resolve, reject) => {
+      const req = http.request(
+        { socketPath: socket, path: '/admin/', method: 'POST', headers: { 'Content-Type': 'application/ipp', Host: 'localhost' } },
+        (res) => {
+          const chunks = [];
+          res.on('data', (c) => chunks.push(c));
+          res.on('end', () => {
+            const answer = Buffer.concat(chunks);
+            const status = answer.length >= 4 ? answer.readUInt16BE(2) : -1;
+            // successful-ok and its "ignored or substituted" variants
+            if (res.statusCode === 200 && status >= 0 && status < 0x100) resolve();
+            else reject(new Error(`IPP 0x${operation.toString(16)} on ${queue}: HTTP ${res.statusCode}, status 0x${status.toString(16)}`));
+          });
+        },
+      );
+      req.on('error', reject);
+      req.end(body);
+    });
+  };
+
+  return {
+    socket,
+    errorLog,
+    // An enabled raw queue (no driver: jobs pass unchanged) to the device URI.
+    addRawQueue(name, deviceUri) {
+      execFileSync(lpadmin, ['-h', socket, '-p', name, '-E', '-v', deviceUri, '-o', 'printer-is-shared=false'], { stdio: 'pipe' });
+    },
+    // What cupsdisable does: the queue stops and holds its jobs.
+    pause: (name) => ipp(0x0010, name),
+    // The state reasons a printer's backend reports, such as "media-jam-error".
+    setReasons: (name, reasons) =>
+      ipp(0x4003, name, reasons.map((r, i) => ippAttribute(0x44, i === 0 ? 'printer-state-reasons' : '', r))),
+    async stop() {
+      if (exited === null) child.kill('SIGTERM');
+      await ended;
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

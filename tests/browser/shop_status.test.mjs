@@ -1,6 +1,8 @@
 // The setup page's printers and recent jobs in a real browser: a printer and
 // its jobs in both languages, "Check printer" on a printer whose cover is
-// open, and the page following a kept job until it prints, without a reload.
+// open, and the page following a kept job until it prints, without a reload;
+// system printers of a private CUPS scheduler that is paused or jammed; one
+// printer however its jobs spell its address.
 // The fake printers listen on 127.0.0.1 ports 9101-9109: the agent refuses
 // other loopback ports for requests that carry an Origin, as pages do.
 import { test, before, after } from 'node:test';
@@ -9,11 +11,22 @@ import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 
-import { launchChromium, screenshotPath, startAgent, tempRoot, trustCA, watchErrors } from './harness.mjs';
+import {
+  cannotRunHere,
+  launchChromium,
+  privateCupsd,
+  recordingPrinter,
+  screenshotPath,
+  startAgent,
+  tempRoot,
+  trustCA,
+  watchErrors,
+} from './harness.mjs';
 
 let root;
 let agent;
 let browser;
+let cups; // the private scheduler, or { why } it cannot run
 const servers = [];
 
 // A printer on the first free port from 9101 on: it answers the real-time
@@ -80,7 +93,8 @@ function post(path, body) {
 
 before(async () => {
   root = tempRoot();
-  agent = await startAgent(root);
+  cups = await privateCupsd();
+  agent = await startAgent(root, [], { env: cups.socket ? { CUPS_SERVER: cups.socket } : {} });
   trustCA(agent.home, agent.caPath);
   browser = await launchChromium(root, agent.home);
 });
@@ -88,6 +102,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   agent?.stop();
+  await cups?.stop?.();
   for (const s of servers) s.close();
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
@@ -154,6 +169,64 @@ test('printers and jobs in both languages, cover open, and a kept job printing',
   await page.screenshot({ path: screenshotPath('setup-shop-zh-390x844.png'), fullPage: true });
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
   assert.ok(await zh.locator('.shop-jobs').evaluate((el) => el.scrollWidth <= el.clientWidth));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// What the agent says of a system printer, once its queue has no job left.
+async function waitIdle(name) {
+  for (const deadline = Date.now() + 30000; Date.now() < deadline; await new Promise((r) => setTimeout(r, 100))) {
+    const r = await post('/printers/status', { conn_type: 'usb', printer_name: name });
+    if (r.status === 200 && r.body.data.state === 'idle' && r.body.data.jobs_waiting === 0) return;
+  }
+  throw new Error(`queue ${name} still busy after 30 s\n${cups.errorLog()}`);
+}
+
+test('a paused and a jammed system printer read so in both languages; one row per printer', async (t) => {
+  if (!cups.socket) return cannotRunHere(t, cups.why);
+  const device = await recordingPrinter();
+  servers.push({ close: () => device.close() });
+  const job = (extra) => ({ ...extra, data_base64: Buffer.from('ticket\n').toString('base64') });
+
+  // Kitchen: paused by the shop, a job held in it.
+  cups.addRawQueue('Kitchen', `socket://127.0.0.1:${device.port}`);
+  await cups.pause('Kitchen');
+  const held = await post('/print', job({ conn_type: 'usb', printer_name: 'Kitchen' }));
+  assert.equal(held.status, 200, JSON.stringify(held.body));
+  // Bar: printed its job, then its backend reported a jam.
+  cups.addRawQueue('Bar', `socket://127.0.0.1:${device.port}`);
+  const printed = await post('/print', job({ conn_type: 'usb', printer_name: 'Bar' }));
+  assert.equal(printed.status, 200, JSON.stringify(printed.body));
+  await device.waitForJob(0);
+  await waitIdle('Bar');
+  await cups.setReasons('Bar', ['media-jam-error']);
+  // One network printer, addressed as 127.0.0.1 and as localhost.
+  for (const address of ['127.0.0.1', 'localhost']) {
+    const r = await post('/print', job({ address, port: device.port }));
+    assert.equal(r.status, 200, `${address}: ${JSON.stringify(r.body)}`);
+  }
+
+  const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
+  const errors = watchErrors(page);
+  await page.goto(`${agent.url}/setup`);
+  const expected = {
+    en: { Kitchen: 'paused', Bar: 'paper jam' },
+    zh: { Kitchen: '已暂停', Bar: '卡纸' },
+  };
+  for (const lang of ['en', 'zh']) {
+    await page.click(`#btn-${lang}`);
+    const shop = page.locator(`#panel-${lang} section.shop`);
+    for (const [name, words] of Object.entries(expected[lang])) {
+      const row = shop.locator('.shop-printer', { has: page.locator('.shop-address', { hasText: new RegExp(`^${name}$`) }) });
+      await row.locator('button.shop-check').click();
+      // The whole answer: the spooler's state, not "online" beside it.
+      await row.locator('.shop-answer', { hasText: new RegExp(`^${words}$`) }).waitFor({ timeout: 30000 });
+    }
+    // Both spellings of the network printer's address are one printer.
+    const rows = await shop.locator('.shop-printer .shop-address').allInnerTexts();
+    assert.deepEqual(rows.filter((name) => name.endsWith(`:${device.port}`)).length, 1, `${lang}: ${JSON.stringify(rows)}`);
+    await shop.screenshot({ path: screenshotPath(`setup-shop-paused-${lang}.png`) });
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });
