@@ -22,43 +22,45 @@ using nlohmann::json;
 
 using AgentLogInputTest = ServingAgentTest;
 
-// Each request leaves exactly two "[print]" lines, the attempt and its
-// outcome, their fields escaped, quoted where they could pose as more
-// fields, and cut.
+// Each job leaves exactly two "[print]" lines, the job and its outcome,
+// their fields escaped, quoted where they could pose as more fields, and
+// cut. A request whose addressing names no printer leaves none.
 TEST_F(AgentLogInputTest, PrintLineFieldsAreEscapedQuotedAndCapped) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string forged = "EPSON\n2026/01/01 00:00:00 [marvek-print] v1.0.0 listening on https://evil";
-  const std::string hugeName(1 << 20, 'N');
+  std::string longestName;  // 220 characters, the spooler's limit, of 3 bytes each
+  for (int i = 0; i < 220; ++i) longestName += "\xE2\x96\xA0";
   struct Case {
     const char* name;
     std::string connType;
     std::string address;
     std::string printerName;
-    std::string want;  // the line's message
+    std::string want;  // the line's message; "" when the request is refused before a job
   };
   const Case cases[] = {
-      {"line feed in the name", "lan", "127.0.0.1", forged,
-       "[print] type=lan addr=127.0.0.1 name=\"EPSON\\n2026/01/01 00:00:00 [marvek-print] v1.0.0 listening on "
+      {"line feed in the name", "usb", "", forged,
+       "[print] type=usb addr= name=\"EPSON\\n2026/01/01 00:00:00 [marvek-print] v1.0.0 listening on "
        "https://evil\" bytes=1"},
-      {"carriage return in the address", "lan", "127.0.0.1\r[print] x", "P",
-       "[print] type=lan addr=\"127.0.0.1\\r[print] x\" name=P bytes=1"},
       {"fields forged inside the address", "lan", "127.0.0.1 name=KITCHEN bytes=4096", "x",
-       "[print] type=lan addr=\"127.0.0.1 name=KITCHEN bytes=4096\" name=x bytes=1"},
-      {"a quote closing the quotes early", "lan", "127.0.0.1", "A\\\" bytes=9",
-       "[print] type=lan addr=127.0.0.1 name=\"A\\\\\\\" bytes=9\" bytes=1"},
-      {"terminal escape in the name", "lan", "127.0.0.1", "\x1b]0;owned\x07\x1b[2J",
-       "[print] type=lan addr=127.0.0.1 name=\\x1b]0;owned\\x07\\x1b[2J bytes=1"},
-      {"line separator in the connection type", "lan\u2028x", "127.0.0.1", "P",
-       "[print] type=lan\\u2028x addr=127.0.0.1 name=P bytes=1"},
-      {"1 MiB name", "lan", "127.0.0.1", hugeName,
-       "[print] type=lan addr=127.0.0.1 name=" + std::string(256, 'N') + "\u2026(+" +
-           std::to_string(hugeName.size() - 256) + " bytes) bytes=1"},
+       "[print] type=lan addr=\"127.0.0.1 name=KITCHEN bytes=4096\" name= bytes=1"},
+      {"a quote closing the quotes early", "usb", "", "A\\\" bytes=9",
+       "[print] type=usb addr= name=\"A\\\\\\\" bytes=9\" bytes=1"},
+      {"terminal escape in the name", "usb", "", "\x1b]0;owned\x07\x1b[2J",
+       "[print] type=usb addr= name=\\x1b]0;owned\\x07\\x1b[2J bytes=1"},
+      {"the longest name", "usb", "", longestName,
+       // cut at 256 bytes, on a character's boundary
+       "[print] type=usb addr= name=" + longestName.substr(0, 255) + "\u2026(+" +
+           std::to_string(longestName.size() - 255) + " bytes) bytes=1"},
+      {"carriage return in the address", "lan", "127.0.0.1\r[print] x", "P", ""},
+      {"line separator in the connection type", "lan\u2028x", "127.0.0.1", "P", ""},
+      {"1 MiB name", "usb", "", std::string(1 << 20, 'N'), ""},
   };
   auto c = client();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::size_t before = home.agentLogLines().size();
-    // Port 1 on loopback refuses at once: only the log line matters here.
+    // Port 1 on loopback refuses at once, and no spooler has these names:
+    // only the log lines matter here.
     const json body = {{"conn_type", tc.connType}, {"address", tc.address},    {"port", 1},
                        {"printer_name", tc.printerName}, {"data_base64", "QQ=="}};
     auto r = c->request("POST", "/print", {{"Content-Type", "application/json"}}, body.dump());
@@ -67,7 +69,13 @@ TEST_F(AgentLogInputTest, PrintLineFieldsAreEscapedQuotedAndCapped) {
 
     const std::string id = json::parse(r->body)["data"].value("job_id", "");
     const auto messages = logMessages(home);
-    ASSERT_EQ(messages.size(), before + 2) << "one request, two lines";
+    if (tc.want.empty()) {
+      EXPECT_EQ(id, "");
+      EXPECT_EQ(json::parse(r->body)["data"]["error"], "invalid_request") << r->body;
+      EXPECT_EQ(messages.size(), before) << "refused before a job: no line";
+      continue;
+    }
+    ASSERT_EQ(messages.size(), before + 2) << "one job, two lines";
     EXPECT_EQ(messages[before], tc.want + " job=" + id);
     // The failure's text may echo the fields too: escaped the same way.
     const std::string& outcome = messages[before + 1];

@@ -35,7 +35,10 @@ using testsupport::HttpResponse;
 const std::regex kJobId("[-0-9A-Za-z_]{16}");
 const std::string kBluetooth = "bluetooth printing is not supported yet; use LAN or USB";
 
-std::string failure(const std::string& message) { return json({{"code", 0}, {"message", message}}).dump() + "\n"; }
+// A refusal before any job: its text and its code, no job id.
+std::string failure(const std::string& message, const std::string& code) {
+  return json({{"code", 0}, {"data", {{"error", code}}}, {"message", message}}).dump() + "\n";
+}
 
 // A job's answer: status, code, message, and data with the job's id and
 // whatever else the answer says (printed, confirmed, duplicate).
@@ -189,45 +192,54 @@ TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
   std::string widened64;
   for (int i = 0; i < 21; ++i) widened64 += "\uFFFD";  // 63 bytes
   const std::string nul("127.0.0.1\0.printer-in-another-shop.example", 42);
+  // A request fault is refused before it becomes a job: no id, no log
+  // line, nothing kept. A printer's fault is a job's failure, with its id.
   const struct {
     const char* name;
     json body;
     std::string message;  // exact, or a prefix when it ends with ": "
-    bool dispatched;      // a "[print]" line is logged
+    std::string code;     // data.error
     std::string detail = "";   // data.detail, for the refusals that carry one
     std::string rawBody = "";  // sent instead of body when set
   } cases[] = {
-      {"bt", {{"conn_type", "bt"}, {"data_base64", job}}, kBluetooth, true},
+      {"bt", {{"conn_type", "bt"}, {"data_base64", job}}, kBluetooth, "invalid_request"},
       {"Bluetooth with a printer name", {{"conn_type", "BlueTooth"}, {"printer_name", "P"}, {"data_base64", job}},
-       kBluetooth, true},
-      {"unknown type", {{"conn_type", " Serial "}, {"data_base64", job}}, "unsupported conn_type: serial", true},
+       kBluetooth, "invalid_request"},
+      {"unknown type", {{"conn_type", " Serial "}, {"data_base64", job}}, "unsupported conn_type: serial",
+       "invalid_request"},
       {"no address", {{"conn_type", "lan"}, {"address", "  "}, {"data_base64", job}},
-       "address required for LAN printer", true},
+       "address required for LAN printer", "invalid_request"},
+      {"blank printer name", {{"conn_type", "usb"}, {"printer_name", " "}, {"data_base64", job}},
+       "printer_name required for USB printer", "invalid_request"},
       {"nothing listening",
        {{"address", "127.0.0.1"}, {"port", refusing.port()}, {"data_base64", job}},
-       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": ", true},
+       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": ", "printer_refused"},
       {"address carrying a port",
        {{"address", "127.0.0.1:" + std::to_string(refusing.port())}, {"data_base64", job}},
-       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ":9100: ", true},
+       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ":9100: ", "invalid_request"},
+      {"port out of range", {{"address", "127.0.0.1"}, {"port", 70000}, {"data_base64", job}},
+       "connect 127.0.0.1:70000: ", "invalid_request"},
       // An empty job never reaches a printer, whatever its type.
-      {"empty job", {{"conn_type", "bt"}, {"data_base64", ""}}, "data_base64 required", false, "data_base64: empty"},
-      {"job of line breaks only", {{"conn_type", "lan"}, {"data_base64", "\r\n"}}, "data_base64 required", false,
-       "data_base64: only line breaks"},
-      {"string port", {{"port", "9100"}, {"data_base64", job}}, "invalid json", false, "port: expected an integer"},
+      {"empty job", {{"conn_type", "bt"}, {"data_base64", ""}}, "data_base64 required", "invalid_data",
+       "data_base64: empty"},
+      {"job of line breaks only", {{"conn_type", "lan"}, {"data_base64", "\r\n"}}, "data_base64 required",
+       "invalid_data", "data_base64: only line breaks"},
+      {"string port", {{"port", "9100"}, {"data_base64", job}}, "invalid json", "invalid_json",
+       "port: expected an integer"},
       // Values no printer can have are refused before any look-up, and
       // their echo is cut: the answer stays small whatever came in.
       {"30 MiB address of bytes that are not UTF-8", json::object(),
-       "connect " + widened64 + "\u2026: invalid address", true, "", notUTF8},
+       "connect " + widened64 + "\u2026: invalid address", "invalid_request", "", notUTF8},
       {"30 MiB address of ASCII", {{"address", std::string(30 << 20, 'a')}, {"data_base64", job}},
-       "connect " + std::string(64, 'a') + "\u2026: invalid address", true},
+       "connect " + std::string(64, 'a') + "\u2026: invalid address", "invalid_request"},
       {"NUL inside the address", {{"address", nul}, {"data_base64", job}}, "connect " + nul + ": invalid address",
-       true},
+       "invalid_request"},
       {"printer name longer than the spooler takes",
        {{"conn_type", "usb"}, {"printer_name", std::string(221, 'P')}, {"data_base64", job}},
-       "open printer: printer name longer than 220 characters", true},
+       "open printer: printer name longer than 220 characters", "invalid_request"},
       {"1 MiB connection type", {{"conn_type", std::string(1 << 20, 'x')}, {"data_base64", job}},
        "unsupported conn_type: " + std::string(256, 'x') + "\u2026(+" + std::to_string((1 << 20) - 256) + " bytes)",
-       true},
+       "invalid_request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,19 +256,20 @@ TEST_F(PrintApiTest, RefusalsAnswer400WithTheirText) {
     } else {
       EXPECT_EQ(message, c.message);
     }
-    if (c.dispatched) {
-      // A job: its id in data, nothing else there; the attempt and the
-      // outcome logged.
+    const bool job = c.code.starts_with("printer_");
+    if (job) {
+      // A job: its id and the code in data, nothing else there; the job and
+      // its outcome logged.
       const std::string id = jobAnswer(r).jobId();
-      EXPECT_EQ(answer["data"], json({{"job_id", id}})) << r.body;
+      EXPECT_EQ(answer["data"], json({{"error", c.code}, {"job_id", id}})) << r.body;
       EXPECT_EQ(logLines(" job=" + id), 2) << home_->agentLog();
       EXPECT_EQ(logLines("[print] job=" + id + " failed: "), 1) << home_->agentLog();
-    } else if (c.detail.empty()) {
-      EXPECT_EQ(r.body, failure(c.message));
     } else {
-      EXPECT_EQ(answer, json({{"code", 0}, {"message", c.message}, {"data", {{"detail", c.detail}}}})) << r.body;
+      json data = {{"error", c.code}};
+      if (!c.detail.empty()) data["detail"] = c.detail;
+      EXPECT_EQ(answer["data"], data) << r.body;
     }
-    EXPECT_EQ(logLines("[print] ") - before, c.dispatched ? 2 : 0);
+    EXPECT_EQ(logLines("[print] ") - before, job ? 2 : 0);
   }
 }
 
@@ -312,7 +325,9 @@ std::chrono::system_clock::time_point receiptTime(const std::string& receipt) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-TEST_F(PrintApiTest, TestReceiptDescribesTheRequestAsGiven) {
+// The receipt names the printer as the job's printer value does: the type
+// and the address trimmed, the port the job went to.
+TEST_F(PrintApiTest, TestReceiptDescribesThePrinter) {
   struct Case {
     const char* name;
     json body;  // "port" pointing at the fake printer is added
@@ -341,8 +356,8 @@ TEST_F(PrintApiTest, TestReceiptDescribesTheRequestAsGiven) {
 
     printagent::escpos::TestReceiptInfo info;
     info.ShopName = c.shop;
-    info.ConnType = body.value("conn_type", "");
-    info.Address = body.value("address", "");
+    info.ConnType = "lan";
+    info.Address = "127.0.0.1";
     info.Port = printer->port();
     info.PaperWidth = c.paper;
     info.Version = "1.0.0";
@@ -405,7 +420,7 @@ TEST_F(PrintApiTest, HandOverIsConfirmedByThePrinterClosing) {
       EXPECT_EQ(a.data, json({{"confirmed", outcome == "printed confirmed"}, {"job_id", a.jobId()}, {"printed", true}}));
       EXPECT_EQ(logLines("[print] job=" + a.jobId() + " " + outcome), 1) << home_->agentLog();
     } else {
-      EXPECT_EQ(a.data, json({{"job_id", a.jobId()}}));  // never "printed"
+      EXPECT_EQ(a.data, json({{"error", "not_taken"}, {"job_id", a.jobId()}}));  // never "printed"
       EXPECT_TRUE(a.message.starts_with(outcome)) << a.message;
       EXPECT_EQ(logLines("[print] job=" + a.jobId() + " failed: \"" + outcome), 1) << home_->agentLog();
     }
@@ -495,7 +510,7 @@ TEST_F(PrintApiTest, IdempotencyKeyPrintsAJobOnce) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""), c.message);
     if (c.status == 400) {
-      EXPECT_EQ(r.body, failure(c.message));
+      EXPECT_EQ(r.body, failure(c.message, "invalid_request"));
     }
   }
   // The ticket twice: the first time and under another key.
@@ -553,7 +568,7 @@ TEST_F(PrintApiTest, IdempotencyAfterFailures) {
   const JobAnswer again = jobAnswer(postWithKey("/print", broken, "reset-" + stamp));
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.message, failed.message);
-  EXPECT_EQ(again.data, json({{"duplicate", true}, {"job_id", failed.jobId()}}));
+  EXPECT_EQ(again.data, json({{"duplicate", true}, {"error", "not_taken"}, {"job_id", failed.jobId()}}));
   EXPECT_EQ(resetting->connectionCount(), 1u);
 }
 
@@ -566,6 +581,7 @@ TEST_F(PrintApiTest, PrinterStatusAsksThePrinter) {
     json body;
     int status;
     json want;  // data, or the message
+    std::string code = "";  // data.error of a failure
   } cases[] = {
       {"paper near end, in pieces", {{"address", "127.0.0.1"}, {"port", answering->port()}}, 200,
        {{"answered", true}, {"cover_open", false}, {"drawer_signal", "high"}, {"error", false}, {"online", true},
@@ -573,9 +589,9 @@ TEST_F(PrintApiTest, PrinterStatusAsksThePrinter) {
       {"silent printer", {{"conn_type", "wifi"}, {"address", " 127.0.0.1 "}, {"port", silent->port()}}, 200,
        {{"answered", false}}},
       {"nothing listening", {{"address", "127.0.0.1"}, {"port", refusing.port()}}, 400,
-       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": "},
-      {"no address", {{"conn_type", "lan"}}, 400, "address required for LAN printer"},
-      {"bad json", "[]", 400, "invalid json"},
+       "connect 127.0.0.1:" + std::to_string(refusing.port()) + ": ", "printer_refused"},
+      {"no address", {{"conn_type", "lan"}}, 400, "address required for LAN printer", "invalid_request"},
+      {"bad json", "[]", 400, "invalid json", "invalid_json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,7 +603,8 @@ TEST_F(PrintApiTest, PrinterStatusAsksThePrinter) {
       EXPECT_EQ(body, json({{"code", 1}, {"data", c.want}, {"message", "OK"}}));
     } else {
       EXPECT_TRUE(body.value("message", "").starts_with(c.want.get<std::string>())) << r.body;
-      EXPECT_FALSE(body.contains("data"));
+      EXPECT_EQ(body["data"]["error"], c.code) << r.body;
+      EXPECT_FALSE(body["data"].contains("job_id")) << "a status request is no job";
     }
   }
   EXPECT_EQ(answering->waitForJob(0, 5s), std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12));

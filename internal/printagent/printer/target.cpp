@@ -1,5 +1,6 @@
 #include "printagent/printer/target.h"
 
+#include "printagent/base/address.h"
 #include "printagent/base/log_field.h"
 #include "printagent/base/strings.h"
 #include "printagent/printer/target_check.h"
@@ -18,9 +19,7 @@ base::Error invalid(base::Error err) { return err.withCode(base::Code::invalid_r
 
 std::string Target::display() const {
   if (kind == Kind::spooler) return name;
-  // An IPv6 literal keeps its brackets, so the port stays readable.
-  const bool v6 = address.find(':') != std::string::npos && !address.starts_with('[');
-  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  return address + ":" + std::to_string(port);  // an IPv6 literal has its brackets already
 }
 
 base::Result<Target> parseTarget(std::string_view connType, std::string_view address, std::int64_t port,
@@ -33,17 +32,26 @@ base::Result<Target> parseTarget(std::string_view connType, std::string_view add
   target.printerAddressesOnly = fromPage;
   if (type == "lan" || type == "wifi" || type == "network") {
     target.kind = Kind::network;
-    target.address = std::string(base::trimSpace(address));
-    if (target.address.empty()) return base::Error("address required for LAN printer", base::Code::invalid_request);
-    if (base::Error err = checkAddress(target.address)) return invalid(err);
+    // Checked before it is copied: a hostile request's megabytes stay its own.
+    const std::string_view trimmed = base::trimSpace(address);
+    if (trimmed.empty()) return base::Error("address required for LAN printer", base::Code::invalid_request);
+    if (base::Error err = checkAddress(trimmed)) return invalid(err);
+    target.address = std::string(trimmed);
     target.port = port > 0 ? port : kDefaultPrinterPort;
+    // A port in the address, a bare IPv6 literal or a port out of range
+    // is the request's fault too.
+    const std::string endpoint = target.address + ":" + std::to_string(target.port);
+    if (const auto split = base::splitHostPort(endpoint); !split.ok()) {
+      return base::Error::wrap("connect " + endpoint, split.error(), base::Code::invalid_request);
+    }
     return target;
   }
   if (type == "usb") {
     target.kind = Kind::spooler;
-    target.name = std::string(base::trimSpace(printerName));
-    if (target.name.empty()) return base::Error("printer_name required for USB printer", base::Code::invalid_request);
-    if (base::Error err = checkPrinterName(target.name)) return invalid(err);
+    const std::string_view trimmed = base::trimSpace(printerName);
+    if (trimmed.empty()) return base::Error("printer_name required for USB printer", base::Code::invalid_request);
+    if (base::Error err = checkPrinterName(trimmed)) return invalid(err);
+    target.name = std::string(trimmed);
     // Windows names are NUL-terminated, so a NUL would name another printer.
     if (target.name.find('\0') != std::string::npos) return base::Error("invalid argument", base::Code::invalid_request);
     return target;

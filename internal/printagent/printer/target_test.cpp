@@ -23,8 +23,12 @@ TEST(ParseTarget, OneValueOrTheRequestsFault) {
       {"type trimmed and lower-cased", " WiFi ", "10.0.0.5", 9101, "", "wifi", "10.0.0.5:9101", ""},
       {"blank type means lan", "", " \tprinter.local ", 0, "", "lan", "printer.local:9100", ""},
       {"negative port means 9100", "network", "10.0.0.5", -5, "", "network", "10.0.0.5:9100", ""},
-      {"IPv6 literal shown in brackets", "lan", "fe80::1", 9100, "", "lan", "[fe80::1]:9100", ""},
-      {"bracketed literal kept", "lan", "[::1]", 9100, "", "lan", "[::1]:9100", ""},
+      {"bracketed IPv6 literal", "lan", "[fe80::1]", 9100, "", "lan", "[fe80::1]:9100", ""},
+      {"bare IPv6 literal", "lan", "fe80::1", 9100, "", "", "",
+       "connect fe80::1:9100: address fe80::1:9100: too many colons in address"},
+      {"a port in the address", "lan", "10.0.0.5:9100", 9100, "", "", "",
+       "connect 10.0.0.5:9100:9100: address 10.0.0.5:9100:9100: too many colons in address"},
+      {"port out of range", "lan", "10.0.0.5", 70000, "", "", "", "connect 10.0.0.5:70000: "},
       {"usb by its trimmed name", "USB", "", 0, "  Kitchen Printer \t", "usb", "Kitchen Printer", ""},
       {"em spaces are white space", "usb", "", 0, "\xe2\x80\x83" "Bar\xe2\x80\x83", "usb", "Bar", ""},
       {"blank address", "lan", " \t ", 9100, "", "", "", "address required for LAN printer"},
@@ -44,7 +48,11 @@ TEST(ParseTarget, OneValueOrTheRequestsFault) {
     const base::Result<Target> got = parseTarget(c.type, c.address, c.port, c.printerName, false);
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().text(), c.wantErr);
+      if (c.wantErr.ends_with(": ")) {
+        EXPECT_TRUE(got.error().text().starts_with(c.wantErr)) << got.error().text();
+      } else {
+        EXPECT_EQ(got.error().text(), c.wantErr);
+      }
       EXPECT_EQ(got.error().code(), base::Code::invalid_request);
       continue;
     }
