@@ -65,14 +65,14 @@ test('a refused public page reads "origin not allowed" and prints nothing', asyn
   assert.deepEqual(answer, {
     status: 403,
     contentType: 'application/json',
-    body: { code: 0, message: 'origin not allowed' },
+    body: { code: 0, data: { error: 'origin_not_allowed' }, message: 'origin not allowed' },
   });
   // And a plain read of /health, without a preflight.
   const health = await page.evaluate(async (url) => {
     const res = await fetch(`${url}/health`);
     return { status: res.status, body: await res.json() };
   }, agent.url);
-  assert.deepEqual(health, { status: 403, body: { code: 0, message: 'origin not allowed' } });
+  assert.deepEqual(health, { status: 403, body: { code: 0, data: { error: 'origin_not_allowed' }, message: 'origin not allowed' } });
 
   assert.equal(printer.jobs.length, 0);
   const log = agent.log();

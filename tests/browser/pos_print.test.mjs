@@ -95,8 +95,9 @@ test('a printer that refuses shows the page the failure envelope', async () => {
   assert.equal(answer.status, 400);
   assert.equal(answer.body.code, 0);
   assert.match(answer.body.message, new RegExp(`^connect 127\\.0\\.0\\.1:${port}: `));
-  // The job's id comes with the failure; nothing says it printed.
+  // The job's id and the fault's code come with the failure; nothing says it printed.
   assert.deepEqual(Object.keys(answer.body).sort(), ['code', 'data', 'message']);
-  assert.deepEqual(Object.keys(answer.body.data), ['job_id']);
+  assert.deepEqual(answer.body.data, { error: 'printer_refused', job_id: answer.body.data.job_id });
+  assert.match(answer.body.data.job_id, /^\S+$/);
   await page.close();
 });
