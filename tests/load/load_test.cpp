@@ -298,12 +298,13 @@ TEST_F(LoadTest, TenThousandJobsToMisbehavingPrinters) {
     bodies.push_back("{\"conn_type\":\"lan\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(k.port) +
                      ",\"data_base64\":\"" + b64 + "\"}");
   }
-  // The answer with its job id (16 characters) left out, so answers compare.
+  // What the answer says after its job id (16 characters): data.job_id is
+  // the last key of data, so the rest is the outcome.
   const auto answerAfterId = [](const std::string& body) -> std::string {
     const std::string mark = "\"job_id\":\"";
     const std::size_t at = body.find(mark);
     if (at == std::string::npos || body.size() < at + mark.size() + 16) return body;
-    return body.substr(0, at + mark.size()) + body.substr(at + mark.size() + 16);
+    return body.substr(at + mark.size() + 16);
   };
   std::vector<std::thread> workers;
   std::mutex firstWrongMu;
