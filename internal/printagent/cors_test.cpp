@@ -96,7 +96,7 @@ TEST(OriginList, DecidesEveryRequestKind) {
     }
     EXPECT_EQ(preflight.body(), "");
     // A refused origin never reaches the printer; the others print.
-    EXPECT_TRUE(printer->waitForConnections(jobsSent, 5s));
+    EXPECT_TRUE(printer->awaitConnections(jobsSent, 5s));
     EXPECT_EQ(printer->connectionCount(), jobsSent);
   }
 }

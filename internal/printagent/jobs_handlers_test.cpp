@@ -15,6 +15,7 @@
 #include "tests/support/request.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/eventually.h"
 
 namespace printagent {
 namespace {
@@ -141,11 +142,7 @@ TEST_F(KeptJobsApi, UnreachablePrinterKeepsTheJobAndTheJobsApiFollowsIt) {
     const json job = bodyOf(call(server, http::verb::get, "/jobs?id=" + id))["data"];
     return job["state"] == "queued" && job["attempts"].get<int>() >= 1;
   };
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30) * testsupport::kSlowdown;
-       std::chrono::steady_clock::now() < end && !triedAgain();) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(triedAgain());
+  ASSERT_TRUE(testsupport::eventually(triedAgain, std::chrono::seconds(30), std::chrono::milliseconds(5)));
 
   const struct {
     const char* name;

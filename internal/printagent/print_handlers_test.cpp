@@ -137,7 +137,7 @@ TEST_F(PrintHandlers, PrintDecodesTheBodyAndTheJob) {
       continue;
     }
     const std::string id = expectPrinted(w);
-    EXPECT_EQ(printer->waitForJob(printed++, 5s), c.job);
+    EXPECT_EQ(printer->awaitJob(printed++, 5s), c.job);
     // Two lines, "YYYY/MM/DD HH:MM:SS [print] ...": the job with its id at
     // its end, then the outcome.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
@@ -284,7 +284,7 @@ TEST_F(PrintHandlers, TestPrintBuildsAReceiptAndPrintsIt) {
     expectPrinted(w);
     // The receipt is never empty: a title, separators, the cut; it names the
     // printer as the job addressed it.
-    const std::string receipt = printer->waitForJob(printed++, 5s).value_or("");
+    const std::string receipt = printer->awaitJob(printed++, 5s).value_or("");
     EXPECT_GT(receipt.size(), 40u);
     EXPECT_NE(receipt.find("Conn: LAN 127.0.0.1:" + std::to_string(printer->port()) + "\n"), std::string::npos);
     EXPECT_NE(caseLog.text().find(" [print] type=lan addr=127.0.0.1 name= bytes=" + std::to_string(receipt.size())),

@@ -338,9 +338,9 @@ TEST_F(LimitedServer, PipelinedLargeJobsEachPrintWhole) {
     at = answer->find("\r\n\r\n", at) + 4;
     EXPECT_EQ(answer->substr(at, expected.size()), expected);
   }
-  ASSERT_TRUE(printer->waitForConnections(2, kPatience));
+  ASSERT_TRUE(printer->awaitConnections(2, kPatience));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    ASSERT_TRUE(printer->waitForBytes(i, jobs[i].size(), kPatience));
+    ASSERT_TRUE(printer->awaitBytes(i, jobs[i].size(), kPatience));
     EXPECT_TRUE(printer->jobs()[i] == jobs[i]) << "job " << i << " differs";
   }
 }

@@ -27,7 +27,7 @@ TEST(AgentLogTest, StartUpLinesInOrder) {
   const int port = testsupport::freePort();
   const std::vector<std::string> args = {"-port", std::to_string(port)};
   AgentProcess agent(home, args);
-  ASSERT_TRUE(testsupport::waitForLogLine(home, "[marvek-print] install CA: ")) << agent.describe();
+  ASSERT_TRUE(testsupport::awaitLogLine(home, "[marvek-print] install CA: ")) << agent.describe();
 
   auto messages = logMessages(home);
   // No -tls-dir: the certificates lie in the default folder, which the

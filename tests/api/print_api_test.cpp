@@ -21,6 +21,7 @@
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_F(PrintApiTest, JobBytesArriveExactlyWhateverTheSpelling) {
 
     const HttpResponse r = post("/print", c.body.dump());
     const std::string id = expectPrinted(r);
-    const auto job = printer->waitForJob(0, 20s);
+    const auto job = printer->awaitJob(0, 20s);
     ASSERT_TRUE(job.has_value());
     EXPECT_TRUE(*job == c.job) << "received " << job->size() << " bytes, sent " << c.job.size();
     EXPECT_EQ(printer->connectionCount(), 1u);
@@ -158,13 +159,12 @@ TEST_F(PrintApiTest, JobBytesArriveExactlyWhateverTheSpelling) {
 // True once one of the printer's connections delivered exactly this job.
 // (Another test may briefly send its own job to the shared port 9100.)
 bool receivedJob(const FakePrinter& printer, const std::string& job) {
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    for (const std::string& got : printer.jobs()) {
-      if (got == job) return true;
-    }
-  }
-  return false;
+  return testsupport::eventually(
+      [&] {
+        const auto jobs = printer.jobs();
+        return std::find(jobs.begin(), jobs.end(), job) != jobs.end();
+      },
+      20s);
 }
 
 // End to end, one case: port 0 prints on 9100. The other ports that mean
@@ -285,7 +285,7 @@ TEST_F(PrintApiTest, StuckPrinterFailsAfterTheDeadlineWithoutBlockingOthers) {
 
   const auto started = std::chrono::steady_clock::now();
   auto stuckJob = std::async(std::launch::async, [&] { return post("/print", body); });
-  ASSERT_TRUE(stuck->waitForConnections(1, 30s * testsupport::kSlowdown));
+  ASSERT_TRUE(stuck->awaitConnections(1, 30s * testsupport::kSlowdown));
 
   // Meanwhile the agent answers at once.
   const auto t0 = std::chrono::steady_clock::now();
@@ -295,7 +295,7 @@ TEST_F(PrintApiTest, StuckPrinterFailsAfterTheDeadlineWithoutBlockingOthers) {
   const HttpResponse other =
       post("/print", json({{"address", "127.0.0.1"}, {"port", healthy->port()}, {"data_base64", testsupport::base64Encode("next")}}).dump());
   expectPrinted(other);
-  EXPECT_EQ(healthy->waitForJob(0, 5s), "next");
+  EXPECT_EQ(healthy->awaitJob(0, 5s), "next");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "other requests waited for the stuck job";
   EXPECT_EQ(stuckJob.wait_for(0s), std::future_status::timeout) << "the stuck job ended too early";
 
@@ -351,7 +351,7 @@ TEST_F(PrintApiTest, TestReceiptDescribesThePrinter) {
     const auto before = std::chrono::system_clock::now();
     const HttpResponse r = post("/print/test", body.dump());
     expectPrinted(r);
-    const auto received = printer->waitForJob(0, 20s);
+    const auto received = printer->awaitJob(0, 20s);
     ASSERT_TRUE(received.has_value());
 
     printagent::escpos::TestReceiptInfo info;
@@ -424,7 +424,7 @@ TEST_F(PrintApiTest, HandOverIsConfirmedByThePrinterClosing) {
       EXPECT_TRUE(a.message.starts_with(outcome)) << a.message;
       EXPECT_EQ(logLines("[print] job=" + a.jobId() + " failed: \"" + outcome), 1) << home_->agentLog();
     }
-    ASSERT_TRUE(c.received == 0 || c.printer->waitForBytes(0, c.received, 20s));
+    ASSERT_TRUE(c.received == 0 || c.printer->awaitBytes(0, c.received, 20s));
     const std::vector<std::string> got = c.printer->jobs();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0] == c.job.substr(0, c.received)) << got[0].size() << " bytes received";
@@ -442,10 +442,7 @@ TEST_F(PrintApiTest, TwentyJobsToOnePrinterPrintWholeInArrivalOrder) {
   for (int i = 0; i < kJobs; ++i) {
     answers.push_back(std::async(std::launch::async, [&, i] { return post("/print", printBody(printer->port(), jobs[i])); }));
     const std::string attempt = "name= bytes=" + std::to_string(480 + i) + " job=";
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s * testsupport::kSlowdown;
-         logLines(attempt) == 0 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(2ms);
-    }
+    testsupport::eventually([&] { return logLines(attempt) > 0; }, 30s, 2ms);
   }
   std::set<std::string> ids;
   for (auto& answer : answers) ids.insert(expectPrinted(answer.get()));
@@ -461,7 +458,7 @@ TEST_F(PrintApiTest, TwentyJobsToOnePrinterPrintWholeInArrivalOrder) {
 TEST_F(PrintApiTest, AJobWhosePageWentAwayStillPrints) {
   auto printer = FakePrinter::keepingOpen();  // holds each job for the hand-over wait
   auto first = std::async(std::launch::async, [&] { return post("/print", printBody(printer->port(), "first")); });
-  ASSERT_TRUE(printer->waitForConnections(1, 20s));
+  ASSERT_TRUE(printer->awaitConnections(1, 20s));
   {
     testsupport::ClientOptions impatient;
     impatient.caFile = caFile();
@@ -514,7 +511,7 @@ TEST_F(PrintApiTest, IdempotencyKeyPrintsAJobOnce) {
     }
   }
   // The ticket twice: the first time and under another key.
-  ASSERT_TRUE(printer->waitForJob(1, 10s).has_value());
+  ASSERT_TRUE(printer->awaitJob(1, 10s).has_value());
   EXPECT_EQ(printer->jobs(), (std::vector<std::string>{"table 4: soup", "table 4: soup"}));
 }
 
@@ -524,7 +521,7 @@ TEST_F(PrintApiTest, IdempotencyRepeatDuringTheJobWaitsForIt) {
   const std::string ticket = printBody(printer->port(), "kitchen: 2 burgers");
   const std::string key = "retry-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   auto first = std::async(std::launch::async, [&] { return postWithKey("/print", ticket, key); });
-  ASSERT_TRUE(printer->waitForConnections(1, 20s));
+  ASSERT_TRUE(printer->awaitConnections(1, 20s));
   const auto sent = std::chrono::steady_clock::now();
   const JobAnswer repeat = jobAnswer(postWithKey("/print", ticket, key));
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
@@ -559,7 +556,7 @@ TEST_F(PrintApiTest, IdempotencyAfterFailures) {
   EXPECT_EQ(retried.status, 200);
   EXPECT_FALSE(retried.data.contains("duplicate"));
   EXPECT_NE(retried.jobId(), refusedId);
-  EXPECT_EQ(back->waitForJob(0, 10s), "bar: 3 lemonades");
+  EXPECT_EQ(back->awaitJob(0, 10s), "bar: 3 lemonades");
 
   auto resetting = FakePrinter::resettingAfter(4);
   const std::string broken = printBody(resetting->port(), std::string(4096, 'z'));
@@ -607,7 +604,7 @@ TEST_F(PrintApiTest, PrinterStatusAsksThePrinter) {
       EXPECT_FALSE(body["data"].contains("job_id")) << "a status request is no job";
     }
   }
-  EXPECT_EQ(answering->waitForJob(0, 5s), std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12));
+  EXPECT_EQ(answering->awaitJob(0, 5s), std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12));
 }
 
 // A web page (its requests carry an Origin) reaches printers only: not this

@@ -1,5 +1,6 @@
 // Kept jobs through the real agent: a printer that comes back, and an agent
 // killed with jobs kept, which prints them after its restart.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include "tests/support/fake_printer.h"
 #include "tests/support/https_client.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -29,13 +31,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return names.ok() ? *names : std::vector<std::string>{};
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::seconds patience = 60s * testsupport::kSlowdown) {
-  for (const auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 class KeptJobsAgent : public ::testing::Test {
  protected:
@@ -82,7 +78,8 @@ TEST_F(KeptJobsAgent, PrinterOffThenOnPrintsEachOnceInOrderWithLaterJobs) {
   EXPECT_EQ(stateOf(second), "queued");
   EXPECT_EQ(filesIn(spoolDir()).size(), 2u);
 
-  std::this_thread::sleep_for(3s);
+  // The line tried again while the printer was off.
+  ASSERT_TRUE(eventually([&] { return call("GET", "/jobs?id=" + first)["data"].value("attempts", 0) >= 2; }));
   off.reset();
   auto printer = FakePrinter::recordingOn("127.0.0.1", printerPort);
   // A job that came later, once the printer is back, still prints after them.
@@ -93,12 +90,11 @@ TEST_F(KeptJobsAgent, PrinterOffThenOnPrintsEachOnceInOrderWithLaterJobs) {
        &status);
   EXPECT_TRUE(status == 200 || status == 202) << status;
 
-  ASSERT_TRUE(waitFor([&] { return printer->jobs().size() >= 3 && stateOf(second) == "printed"; }))
-      << agent->describe();
-  std::this_thread::sleep_for(500ms);
+  // Every job printed and none left kept: nothing can print again.
+  ASSERT_TRUE(eventually([&] {
+    return stateOf(first) == "printed" && stateOf(second) == "printed" && filesIn(spoolDir()).empty();
+  })) << agent->describe();
   EXPECT_EQ(printer->jobs(), (std::vector<std::string>{"ticket 1\n", "ticket 2\n", "ticket 3\n"}));
-  EXPECT_EQ(stateOf(first), "printed");
-  EXPECT_TRUE(waitFor([&] { return filesIn(spoolDir()).empty(); }));
 }
 
 TEST_F(KeptJobsAgent, KilledWithJobsKeptPrintsEachOnceAfterRestart) {
@@ -122,14 +118,19 @@ TEST_F(KeptJobsAgent, KilledWithJobsKeptPrintsEachOnceAfterRestart) {
   off.reset();
   auto printer = FakePrinter::recordingOn("127.0.0.1", printerPort);
   auto agent = start();
-  ASSERT_TRUE(waitFor([&] { return printer->jobs().size() >= 5; })) << agent->describe();
-  std::this_thread::sleep_for(1s);
+  // Every job printed and none left kept: nothing can print again.
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 5; ++i) {
+      if (stateOf(ids[i]) != "printed") return false;
+    }
+    const auto files = filesIn(spoolDir());
+    return std::none_of(files.begin(), files.end(), [](const std::string& f) { return f.ends_with(".job"); });
+  })) << agent->describe();
   EXPECT_EQ(printer->jobs(), (std::vector<std::string>{"ticket 1\n", "ticket 2\n", "ticket 3\n", "ticket 4\n",
                                                        "ticket 5\n"}));
   EXPECT_TRUE(printagent::base::isRegularPath(sixth + ".bad"));
-  EXPECT_TRUE(testsupport::waitForLogLine(home, ": 5 kept jobs"));
-  EXPECT_TRUE(testsupport::waitForLogLine(home, "put aside"));
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(waitFor([&] { return stateOf(ids[i]) == "printed"; })) << i;
+  EXPECT_TRUE(testsupport::awaitLogLine(home, ": 5 kept jobs"));
+  EXPECT_TRUE(testsupport::awaitLogLine(home, "put aside"));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ async function publicPage(setting) {
 }
 
 async function printedJobs(count, within = 15000) {
-  await printer.waitForJob(count - 1, within);
+  await printer.awaitJob(count - 1, within);
   return printer.jobs.slice(-count);
 }
 
@@ -363,7 +363,7 @@ test('status, jobs and one job, where the agent has them', async (t) => {
       t.diagnostic('the agent has no /printers/status');
     } else {
       assert.equal(outcome.status.value?.answered, false, JSON.stringify(outcome.status));
-      const request = await silent.waitForJob(0);
+      const request = await silent.awaitJob(0);
       assert.deepEqual([...request], [0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 3, 0x10, 4, 4]);
     }
     if (outcome.jobs.error === 'NOT_SUPPORTED') return t.skip('the agent has no /jobs');

@@ -82,7 +82,7 @@ export async function recordingPrinter() {
   return {
     port,
     jobs,
-    async waitForJob(index, timeoutMs = 15000) {
+    async awaitJob(index, timeoutMs = 15000) {
       for (const deadline = Date.now() + timeoutMs; Date.now() < deadline; await sleep(20)) {
         if (jobs.length > index) return jobs[index];
       }

@@ -75,7 +75,7 @@ for (const { name, grant, prints } of cases) {
           data: { printed: true, confirmed: true, job_id: answer.body.data.job_id },
         });
         assert.match(answer.body.data.job_id, /^[-0-9A-Za-z_]{16}$/);
-        assert.ok((await printer.waitForJob(jobsBefore)).equals(JOB), 'the printer received exactly the job bytes');
+        assert.ok((await printer.awaitJob(jobsBefore)).equals(JOB), 'the printer received exactly the job bytes');
       } else {
         assert.deepEqual(answer, { error: 'TypeError: Failed to fetch' });
         // The agent was never asked: no job, no print line.

@@ -72,7 +72,7 @@ test('a page from another origin prints through a preflighted fetch', async () =
     body: { code: 1, message: 'OK', data: { printed: true, confirmed: true, job_id: answer.body.data.job_id } },
   });
   assert.match(answer.body.data.job_id, /^[-0-9A-Za-z_]{16}$/);
-  assert.ok((await printer.waitForJob(0)).equals(job), 'the printer received exactly the job bytes');
+  assert.ok((await printer.awaitJob(0)).equals(job), 'the printer received exactly the job bytes');
   assert.equal(printer.jobs.length, 1);
   const jobId = answer.body.data.job_id;
   assert.match(agent.log(), new RegExp(`\\[print\\] type=lan addr=127\\.0\\.0\\.1 name= bytes=${job.length} job=${jobId}\\n`));

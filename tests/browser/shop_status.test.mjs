@@ -197,7 +197,7 @@ test('a paused and a jammed system printer read so in both languages; one row pe
   cups.addRawQueue('Bar', `socket://127.0.0.1:${device.port}`);
   const printed = await post('/print', job({ conn_type: 'usb', printer_name: 'Bar' }));
   assert.equal(printed.status, 200, JSON.stringify(printed.body));
-  await device.waitForJob(0);
+  await device.awaitJob(0);
   await waitIdle('Bar');
   await cups.setReasons('Bar', ['media-jam-error']);
   // One network printer, addressed as 127.0.0.1 and as localhost.

@@ -76,7 +76,7 @@ TEST_F(CupsSpooler, RawJobsReachThePrinterUnchanged) {
     const printagent::printer::Delivery delivery = Print(usbTarget("  marvek-receipts \t"), jobs[i]);
     ASSERT_FALSE(delivery.err) << delivery.err.text() << "\n" << cupsd_.errorLog();
     EXPECT_TRUE(delivery.confirmed);  // the scheduler took the whole document
-    const auto got = fake->waitForJob(i, 60s);
+    const auto got = fake->awaitJob(i, 60s);
     ASSERT_TRUE(got.has_value()) << "job " << i << " never reached the printer\n" << cupsd_.errorLog();
     EXPECT_TRUE(*got == jobs[i]) << "job " << i << " changed on the way: " << got->size() << " of "
                                  << jobs[i].size() << " bytes";

@@ -216,7 +216,7 @@ TEST_F(WineInstallerTest, InstallsTheAgent) {
   EXPECT_TRUE(printagent::base::isRegularPath(ca));
   setenv("SSL_CERT_FILE", ca.c_str(), 1);
   setenv("SSL_CERT_DIR", (prefix().scratch() + "/no-certs").c_str(), 1);
-  EXPECT_FALSE(printagent::wininstall::waitForAgentHealth(10s)) << "agent does not answer on 127.0.0.1:9110";
+  EXPECT_FALSE(printagent::wininstall::awaitAgentHealth(10s)) << "agent does not answer on 127.0.0.1:9110";
 }
 
 // Installations that fail, over the agent the installation above left
@@ -245,7 +245,7 @@ TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
                                              {"/c", installDir_ + "\\start-agent.cmd"}),
                        prefix().scratch());
     agent.waitExit(winetest::kWineTimeout);
-    ASSERT_FALSE(printagent::wininstall::waitForAgentHealth(60s)) << "the old agent does not answer";
+    ASSERT_FALSE(printagent::wininstall::awaitAgentHealth(60s)) << "the old agent does not answer";
   };
 
   struct Case {
@@ -316,7 +316,7 @@ TEST_F(WineInstallerTest, FailurePathsSayWhyAndKeepTheAgentWhenTheyCan) {
     EXPECT_TRUE(noBox("", 500)) << "a box stayed open";
     EXPECT_FALSE(std::filesystem::exists(prefix().unixPath(exe_ + ".new"))) << "a staging file stayed";
     // The old agent still answers, or nothing does.
-    const bool answers = !printagent::wininstall::waitForAgentHealth(c.oldAgentRuns ? 10s : 1s);
+    const bool answers = !printagent::wininstall::awaitAgentHealth(c.oldAgentRuns ? 10s : 1s);
     EXPECT_EQ(answers, c.oldAgentRuns);
     if (c.oldAgentRuns) {
       for (const Args& call : stubCalls()) {
@@ -443,13 +443,13 @@ TEST_F(WineInstallerTest, DiagnoseGivesAVerdictAndLeavesOtherAccountsAlone) {
   ASSERT_FALSE(printagent::base::writeFile(firewallRules(), "name=Marvek Print Agent\n", 0644));
   setenv("SSL_CERT_FILE", ca.c_str(), 1);
   setenv("SSL_CERT_DIR", (prefix().scratch() + "/no-certs").c_str(), 1);
-  auto answers = [] { return !printagent::wininstall::waitForAgentHealth(1s); };
+  auto answers = [] { return !printagent::wininstall::awaitAgentHealth(1s); };
 
   std::optional<ChildProcess> serving;
   auto startAgent = [&] {
     serving.emplace(winetest::wineCommand(buildFile("marvek-print.exe"), {"-bind", "0.0.0.0", "-tls-dir", tlsDir}),
                     prefix().scratch());
-    ASSERT_FALSE(printagent::wininstall::waitForAgentHealth(90s)) << serving->describe();
+    ASSERT_FALSE(printagent::wininstall::awaitAgentHealth(90s)) << serving->describe();
   };
 
   struct Case {

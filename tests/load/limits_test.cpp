@@ -142,7 +142,7 @@ class AgentLimits : public ::testing::Test {
     auto res = client.request("POST", "/print", {{"Content-Type", "application/json"}}, body);
     if (!res.ok()) return ::testing::AssertionFailure() << res.error().text();
     if (res->status != 200) return ::testing::AssertionFailure() << "status " << res->status << ": " << res->body;
-    const auto printed = printer.waitForJob(printer.connectionCount() - 1, 10s);
+    const auto printed = printer.awaitJob(printer.connectionCount() - 1, 10s);
     if (!printed || *printed != job) return ::testing::AssertionFailure() << "the printer did not get the job";
     return ::testing::AssertionSuccess();
   }
@@ -654,7 +654,7 @@ TEST_F(AgentLimits, ASlowButSteadyUploadStillPrints) {
   std::printf("uploaded %zu bytes in %lld s\n", body.size(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count()));
   EXPECT_EQ(res.result_int(), 200) << res.body();
-  const auto printed = printer->waitForJob(0, 30s);
+  const auto printed = printer->awaitJob(0, 30s);
   ASSERT_TRUE(printed.has_value());
   EXPECT_TRUE(*printed == job) << printed->size() << " of " << job.size() << " bytes";
 }

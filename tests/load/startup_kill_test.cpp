@@ -95,7 +95,7 @@ TEST(StartupKill, ServerKeyOfAnotherCertificateIsRenewed) {
   const int port = testsupport::freePort();
   testsupport::AgentProcess agent(home, {"-port", std::to_string(port), "-tls-dir", tlsDir});
   EXPECT_TRUE(agent.waitHealthy(port, tlsDir + "/ca.pem")) << agent.describe();
-  EXPECT_TRUE(testsupport::waitForLogLine(home, "[marvek-print] TLS server key does not match its cert, regenerating"));
+  EXPECT_TRUE(testsupport::awaitLogLine(home, "[marvek-print] TLS server key does not match its cert, regenerating"));
   EXPECT_EQ(folderProblem(tlsDir, /*checkPairs=*/true), "");
 }
 

@@ -141,7 +141,7 @@ AgentRun runAgent(const AgentHome& home, std::vector<std::string> args, std::chr
   return {status.value_or(-1), agent.out(), agent.err()};
 }
 
-bool waitForLogLine(const AgentHome& home, const std::string& text, std::chrono::seconds timeout) {
+bool awaitLogLine(const AgentHome& home, const std::string& text, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (home.agentLog().find(text) != std::string::npos) return true;

@@ -97,6 +97,6 @@ AgentRun runAgent(const AgentHome& home, std::vector<std::string> args,
                   std::chrono::seconds timeout = kAgentStartTimeout);
 
 // Polls until the agent log holds a line containing text.
-bool waitForLogLine(const AgentHome& home, const std::string& text, std::chrono::seconds timeout = kAgentStartTimeout);
+bool awaitLogLine(const AgentHome& home, const std::string& text, std::chrono::seconds timeout = kAgentStartTimeout);
 
 }  // namespace testsupport

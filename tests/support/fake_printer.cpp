@@ -235,22 +235,22 @@ void FakePrinter::answerStatusRequests(int fd, const std::string& received, std:
 }
 
 template <class Pred>
-bool FakePrinter::waitUntil(std::chrono::milliseconds timeout, Pred pred) {
+bool FakePrinter::awaitState(std::chrono::milliseconds timeout, Pred pred) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, pred);
 }
 
-bool FakePrinter::waitForConnections(std::size_t n, std::chrono::milliseconds timeout) {
-  return waitUntil(timeout, [&] { return connections_.size() >= n; });
+bool FakePrinter::awaitConnections(std::size_t n, std::chrono::milliseconds timeout) {
+  return awaitState(timeout, [&] { return connections_.size() >= n; });
 }
 
-bool FakePrinter::waitForBytes(std::size_t index, std::size_t bytes, std::chrono::milliseconds timeout) {
-  return waitUntil(timeout, [&] {
+bool FakePrinter::awaitBytes(std::size_t index, std::size_t bytes, std::chrono::milliseconds timeout) {
+  return awaitState(timeout, [&] {
     return connections_.size() > index && connections_[index]->bytes.size() >= bytes;
   });
 }
 
-std::optional<std::string> FakePrinter::waitForJob(std::size_t index, std::chrono::milliseconds timeout) {
+std::optional<std::string> FakePrinter::awaitJob(std::size_t index, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   const bool done = changed_.wait_for(lock, timeout, [&] {
     return connections_.size() > index && connections_[index]->closedByPeer;

@@ -55,11 +55,11 @@ class FakePrinter {
   const std::string& host() const { return host_; }
 
   // True once at least n connections were accepted.
-  bool waitForConnections(std::size_t n, std::chrono::milliseconds timeout);
+  bool awaitConnections(std::size_t n, std::chrono::milliseconds timeout);
   // True once connection `index` (0 = first) holds at least `bytes` bytes.
-  bool waitForBytes(std::size_t index, std::size_t bytes, std::chrono::milliseconds timeout);
+  bool awaitBytes(std::size_t index, std::size_t bytes, std::chrono::milliseconds timeout);
   // The bytes of connection `index` once its peer closed it; nullopt on time-out.
-  std::optional<std::string> waitForJob(std::size_t index, std::chrono::milliseconds timeout);
+  std::optional<std::string> awaitJob(std::size_t index, std::chrono::milliseconds timeout);
 
   // Bytes received so far, one entry per accepted connection, in accept order.
   std::vector<std::string> jobs() const;
@@ -87,7 +87,7 @@ class FakePrinter {
   void acceptLoop();
   void serve(std::size_t index);
   template <class Pred>
-  bool waitUntil(std::chrono::milliseconds timeout, Pred pred);
+  bool awaitState(std::chrono::milliseconds timeout, Pred pred);
 
   const Mode mode_;
   const std::size_t resetAfter_;

@@ -24,8 +24,8 @@ TEST(FakePrinter, RecordsEachConnectionAsOneJob) {
     ASSERT_EQ(send(fd, job.data(), job.size(), 0), static_cast<ssize_t>(job.size()));
     close(fd);
   }
-  EXPECT_EQ(printer->waitForJob(0, 5s), first);
-  EXPECT_EQ(printer->waitForJob(1, 5s), "second");
+  EXPECT_EQ(printer->awaitJob(0, 5s), first);
+  EXPECT_EQ(printer->awaitJob(1, 5s), "second");
   EXPECT_EQ(printer->connectionCount(), 2u);
   EXPECT_EQ(printer->jobs(), (std::vector<std::string>{first, "second"}));
 }
@@ -54,7 +54,7 @@ TEST(FakePrinter, ResetsAfterTheGivenBytes) {
   EXPECT_LT(n, 0);
   EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno;
   close(fd);
-  ASSERT_TRUE(printer->waitForBytes(0, 10, 1s));
+  ASSERT_TRUE(printer->awaitBytes(0, 10, 1s));
   EXPECT_EQ(printer->jobs()[0], std::string(10, 'x'));
 }
 

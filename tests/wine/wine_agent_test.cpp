@@ -278,7 +278,7 @@ TEST_F(WineServingAgent, NetworkJobReachesThePrinterByteForByte) {
   const HttpResponse response = agent->postJson(
       "/print", {{"conn_type", "lan"}, {"address", "127.0.0.1"}, {"port", printer->port()}, {"data_base64", testsupport::base64Encode(job)}});
   EXPECT_EQ(response.status, 200) << response.body;
-  const auto received = printer->waitForJob(0, 60s);
+  const auto received = printer->awaitJob(0, 60s);
   ASSERT_TRUE(received.has_value()) << "no job arrived";
   EXPECT_TRUE(*received == job) << "received " << received->size() << " bytes, sent " << job.size();
 }
@@ -453,7 +453,7 @@ TEST(WineLanJobs, FreshConnectionsAndTestReceiptsLeaveTheAgentServing) {
                                        {"paper_width", i % 2 == 0 ? 80 : 58}, {"shop_name", shop}});
     ASSERT_EQ(response.status, 200) << "receipt " << i << ": " << response.body << "\n" << agent.describe();
   }
-  ASSERT_TRUE(printer->waitForConnections(kJobs + kReceipts, 60000ms)) << printer->connectionCount();
+  ASSERT_TRUE(printer->awaitConnections(kJobs + kReceipts, 60000ms)) << printer->connectionCount();
   // Past the moment the crash came, with every connection thread ended.
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(healthyOn(agent.port())) << agent.describe();
@@ -517,8 +517,8 @@ TEST(WineKeptJobs, SurviveARestartAndPrintOnce) {
 
   WineAgent agent({}, unwatched);
   ASSERT_TRUE(agent.waitHealthy()) << agent.describe();
-  ASSERT_TRUE(printer->waitForConnections(1, 60000ms)) << agent.describe();
-  ASSERT_TRUE(printer->waitForJob(0, 60000ms).has_value());
+  ASSERT_TRUE(printer->awaitConnections(1, 60000ms)) << agent.describe();
+  ASSERT_TRUE(printer->awaitJob(0, 60000ms).has_value());
   EXPECT_EQ(printer->jobs().front(), ticket);
   const HttpResponse retry = agent.request("POST", "/print", headers, job.dump());
   EXPECT_EQ(retry.status, 202) << retry.body;
@@ -653,7 +653,7 @@ TEST(WineSpooler, ListedPrintersOnly) {
                                                          {"printer_name", "  " + queue + " "},
                                                          {"data_base64", testsupport::base64Encode(job)}});
   EXPECT_EQ(printed.status, 200) << printed.body;
-  const auto received = printer->waitForJob(0, 90s);
+  const auto received = printer->awaitJob(0, 90s);
   ASSERT_TRUE(received.has_value()) << "no job reached the printer\n" << cupsd.errorLog();
   EXPECT_TRUE(*received == job) << "received " << received->size() << " bytes, sent " << job.size();
   // The trace shows opens (wine's own at start and the job's).

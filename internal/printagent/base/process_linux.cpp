@@ -128,7 +128,7 @@ Result<pid_t> spawn(const std::string& path, const std::string& program,
   return pid;
 }
 
-int waitFor(pid_t pid) {
+int reapChild(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -189,7 +189,7 @@ CommandOutput runCommand(const std::string& program, const std::vector<std::stri
   }
   close(fds[0]);
 
-  result.error = exitError(waitFor(*pid));
+  result.error = exitError(reapChild(*pid));
   if (!result.error) result.error = readErr;
   return result;
 }
@@ -219,7 +219,7 @@ Result<DetachedChild> startDetached(const std::string& program, const std::vecto
   // process exits; the reaper also tells whether it has ended.
   try {
     std::thread([child = *pid, state] {
-      const Error status = exitError(waitFor(child));
+      const Error status = exitError(reapChild(child));
       std::lock_guard lock(state->mutex);
       state->ended = status ? status.text() : "exit status 0";
     }).detach();
@@ -259,7 +259,7 @@ Result<ChildExit> runAttached(const std::string& path, const std::vector<std::st
   }
   close(fds[0]);
   if (!pending.empty()) onLine(pending);
-  return childExit(waitFor(*pid));
+  return childExit(reapChild(*pid));
 }
 
 bool dieWithParent(long parentId) {

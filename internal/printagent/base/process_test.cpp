@@ -12,6 +12,7 @@
 #include "printagent/base/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/eventually.h"
 
 namespace printagent::base {
 namespace {
@@ -146,15 +147,6 @@ TEST(RunCommand, ProgramInCurrentFolderIsRefused) {
   }
 }
 
-template <class Pred>
-bool waitUntil(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 TEST(StartDetached, ReturnsAtOnceAndChildIsReaped) {
   testsupport::TempDir dir;
   // The child records its pid, then waits for a go file that the test
@@ -165,7 +157,7 @@ TEST(StartDetached, ReturnsAtOnceAndChildIsReaped) {
   const Result<DetachedChild> child = startDetached("sh", {"-c", script, "sh", dir.path()});
   ASSERT_TRUE(child.ok()) << child.error().text();
 
-  ASSERT_TRUE(waitUntil([&] { return isRegularPath(dir.file("pid")); }));
+  ASSERT_TRUE(testsupport::eventually([&] { return isRegularPath(dir.file("pid")); }));
   const auto pidText = readFile(dir.file("pid"));
   ASSERT_TRUE(pidText.ok());
   const pid_t pid = std::stoi(*pidText);
@@ -177,17 +169,17 @@ TEST(StartDetached, ReturnsAtOnceAndChildIsReaped) {
 
   EXPECT_EQ(child->ended(), std::nullopt) << "still waiting for its go file";
   ASSERT_FALSE(writeFile(dir.file("go"), "", 0644));
-  ASSERT_TRUE(waitUntil([&] { return isRegularPath(dir.file("out")); }));
-  EXPECT_TRUE(waitUntil([&] { return child->ended() == "exit status 0"; }));
+  ASSERT_TRUE(testsupport::eventually([&] { return isRegularPath(dir.file("out")); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return child->ended() == "exit status 0"; }));
   // Reaped: the process entry disappears instead of staying a zombie.
-  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+  EXPECT_TRUE(testsupport::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
       << "child left as a zombie";
 }
 
 TEST(StartDetached, TellsHowAChildEnded) {
   const Result<DetachedChild> child = startDetached("sh", {"-c", "exit 3"});
   ASSERT_TRUE(child.ok()) << child.error().text();
-  EXPECT_TRUE(waitUntil([&] { return child->ended() == "exit status 3"; })) << child->ended().value_or("running");
+  EXPECT_TRUE(testsupport::eventually([&] { return child->ended() == "exit status 3"; })) << child->ended().value_or("running");
 }
 
 TEST(StartDetached, MissingProgramFails) {

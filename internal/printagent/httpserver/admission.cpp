@@ -30,7 +30,7 @@ void Slot::headerDone() {
   if (owner_) owner_->setInHeader(id_, false);
 }
 
-bool Admission::waitForRoom() {
+bool Admission::awaitRoom() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return stopped_ || total_ < limits_.connections || inHeader_ > 0; });
   return !stopped_;

@@ -53,7 +53,7 @@ class Admission {
 
   // Blocks until a slot is free for somebody, or can be made free, or
   // stop() was called (false).
-  bool waitForRoom();
+  bool awaitRoom();
   // A slot for this peer, or an empty Slot when its share (the LAN part,
   // its address's) is taken. When all slots are taken and none can be
   // made free, it waits for one (or stop()). The socket is remembered so
@@ -61,7 +61,7 @@ class Admission {
   Slot admit(const net::ip::address& peer, tcp::socket::native_handle_type socket);
 
   // Ends every admitted connection (their reads and writes fail at once),
-  // admits nobody after it and wakes waitForRoom.
+  // admits nobody after it and wakes awaitRoom.
   void stop();
   // Blocks until every slot has been given back, those taken away included.
   void waitEmpty();

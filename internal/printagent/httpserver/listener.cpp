@@ -115,7 +115,7 @@ base::Error Listener::Serve(const Handler& handler, std::shared_ptr<const TLSCon
   const ConnectionContext context{handler, s.limits, s.budget, s.bodies, s.handshakeLog, s.requestLog};
   auto backoff = std::chrono::milliseconds(5);
   base::Error result;
-  while (!s.stopping && s.admission.waitForRoom()) {
+  while (!s.stopping && s.admission.awaitRoom()) {
     beast::error_code ec;
     if (!waitReadable(s.acceptor.native_handle(), kStopCheckMs, ec) && ec == net::error::timed_out) continue;
     tcp::socket socket(s.ioc);

@@ -9,7 +9,7 @@ namespace printagent::httpserver {
 
 namespace {
 
-bool waitFor(short events, tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec) {
+bool pollFor(short events, tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec) {
   pollfd entry{socket, events, 0};
   for (;;) {
     const int ready = ::poll(&entry, 1, timeoutMs);
@@ -27,11 +27,11 @@ bool waitFor(short events, tcp::socket::native_handle_type socket, int timeoutMs
 }  // namespace
 
 bool waitReadable(tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec) {
-  return waitFor(POLLIN, socket, timeoutMs, ec);
+  return pollFor(POLLIN, socket, timeoutMs, ec);
 }
 
 bool waitWritable(tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec) {
-  return waitFor(POLLOUT, socket, timeoutMs, ec);
+  return pollFor(POLLOUT, socket, timeoutMs, ec);
 }
 
 void shutdownSocket(tcp::socket::native_handle_type socket) { ::shutdown(socket, SHUT_RDWR); }

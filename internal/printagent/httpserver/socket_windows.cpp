@@ -6,7 +6,7 @@ namespace printagent::httpserver {
 
 namespace {
 
-bool waitFor(SHORT events, tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec) {
+bool pollFor(SHORT events, tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec) {
   WSAPOLLFD entry{};
   entry.fd = socket;
   entry.events = events;
@@ -23,11 +23,11 @@ bool waitFor(SHORT events, tcp::socket::native_handle_type socket, int timeoutMs
 }  // namespace
 
 bool waitReadable(tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec) {
-  return waitFor(POLLRDNORM, socket, timeoutMs, ec);
+  return pollFor(POLLRDNORM, socket, timeoutMs, ec);
 }
 
 bool waitWritable(tcp::socket::native_handle_type socket, int timeoutMs, beast::error_code& ec) {
-  return waitFor(POLLWRNORM, socket, timeoutMs, ec);
+  return pollFor(POLLWRNORM, socket, timeoutMs, ec);
 }
 
 void shutdownSocket(tcp::socket::native_handle_type socket) { ::shutdown(socket, SD_BOTH); }

@@ -17,14 +17,15 @@ bool arrivedBefore(const KeptJob& a, const KeptJob& b) {
 }  // namespace
 
 Queue::Queue(std::string spoolDir, std::shared_ptr<Status> status, std::shared_ptr<const Registry> registry,
-             Bounds bounds, PrintFunc print)
+             Bounds bounds, PrintFunc print, QueueClock clock)
     : spool_(std::move(spoolDir)),
       status_(std::move(status)),
       registry_(std::move(registry)),
       bounds_(bounds),
       print_(print ? std::move(print) : [](const printer::Target& target, std::string_view data) {
         return printer::Print(target, data);
-      }) {}
+      }),
+      clock_(std::move(clock)) {}
 
 Queue::~Queue() {
   {
@@ -61,7 +62,7 @@ std::vector<KeptJob> Queue::load() {
     ++jobs_;
     bytes_ += job.bytes;
   }
-  const SteadyClock::time_point now = SteadyClock::now();
+  const SteadyClock::time_point now = clock_.steady();
   for (auto& [key, line] : lines_) {
     line.nextAttempt = now;  // the printer may be back: tried at once
     if (!line.running && !line.jobs.empty()) startLine(key, line);
@@ -97,7 +98,7 @@ base::Error Queue::keep(const KeptJob& job, std::string_view data, int attempts,
                           [](const KeptJob& j, const Entry& e) { return arrivedBefore(j, e.job); });
     const bool first = line.jobs.empty() || at == line.jobs.begin();
     line.jobs.insert(at, Entry{job, attempts, lastError});
-    const SteadyClock::time_point now = SteadyClock::now();
+    const SteadyClock::time_point now = clock_.steady();
     if (attempts == 0) {
       line.nextAttempt = now;  // it came to a printer that had kept jobs: try the line now
     } else if (first) {
@@ -125,9 +126,23 @@ void Queue::nudge(const std::string& line) {
     std::lock_guard lock(mu_);
     const auto it = lines_.find(line);
     if (it == lines_.end() || it->second.jobs.empty()) return;
-    it->second.nextAttempt = SteadyClock::now();
+    it->second.nextAttempt = clock_.steady();
   }
   changed_.notify_all();
+}
+
+void Queue::wake() {
+  // Taken first, so a line between reading the clock and waiting is not
+  // passed by: it either reads the new time or is waiting already.
+  { std::lock_guard lock(mu_); }
+  changed_.notify_all();
+}
+
+std::size_t Queue::runningLines() const {
+  std::lock_guard lock(mu_);
+  std::size_t running = 0;
+  for (const auto& [key, line] : lines_) running += line.running ? 1 : 0;
+  return running;
 }
 
 Queue::Cancel Queue::cancel(const std::string& id) {
@@ -192,10 +207,10 @@ void Queue::run(std::string key) {
   std::unique_lock lock(mu_);
   Line& line = lines_.at(key);  // a map node: stays put while this thread runs
   while (!stopping_) {
-    const SystemClock::time_point wallNow = SystemClock::now();
+    const SystemClock::time_point wallNow = clock_.wall();
     dropExpired(line, wallNow);
     if (line.jobs.empty()) break;
-    const SteadyClock::time_point now = SteadyClock::now();
+    const SteadyClock::time_point now = clock_.steady();
     if (now < line.nextAttempt) {
       // Until the next attempt, or the first expiry if that comes sooner.
       SteadyClock::duration wait = line.nextAttempt - now;
@@ -222,7 +237,7 @@ void Queue::run(std::string key) {
       status_->finished(job.id,
                         Outcome{.state = State::printed, .confirmed = delivery.confirmed, .attempts = entry.attempts});
       line.jobs.pop_front();
-      line.nextAttempt = SteadyClock::now();  // the printer is back: the next job at once
+      line.nextAttempt = clock_.steady();  // the printer is back: the next job at once
       continue;
     }
     entry.lastError = delivery.err.text();
@@ -240,7 +255,7 @@ void Queue::run(std::string key) {
       continue;
     }
     status_->waiting(job, entry.attempts, entry.lastError);
-    line.nextAttempt = SteadyClock::now() + retryPause(entry.attempts);
+    line.nextAttempt = clock_.steady() + retryPause(entry.attempts);
   }
   line.running = false;
 }

@@ -33,6 +33,13 @@ struct Bounds {
   std::uint64_t bytes = kMaxKeptBytes;
 };
 
+// The queue's time: pauses on the steady clock, expiry on wall time. Tests
+// step their own and call Queue::wake.
+struct QueueClock {
+  std::function<std::chrono::steady_clock::time_point()> steady = std::chrono::steady_clock::now;
+  std::function<SystemClock::time_point()> wall = SystemClock::now;
+};
+
 class Queue {
  public:
   using SteadyClock = std::chrono::steady_clock;
@@ -40,7 +47,7 @@ class Queue {
 
   // Each job's events go to status; the registry answers what is kept.
   Queue(std::string spoolDir, std::shared_ptr<Status> status, std::shared_ptr<const Registry> registry,
-        Bounds bounds = {}, PrintFunc print = {});  // none: printer::Print
+        Bounds bounds = {}, PrintFunc print = {} /* none: printer::Print */, QueueClock clock = {});
   // Ends the lines' threads; an attempt under way is finished first.
   ~Queue();
   Queue(const Queue&) = delete;
@@ -61,6 +68,12 @@ class Queue {
   bool waitingIn(const std::string& line) const;
   // The printer took a job just now: its line tries its first job at once.
   void nudge(const std::string& line);
+
+  // The clock moved: each line looks at its pauses and expiries again.
+  void wake();
+  // Lines with a thread of their own: none means no kept job can be
+  // printed, retried or dropped until a job is kept again.
+  std::size_t runningLines() const;
 
   enum class Cancel { cancelled, notQueued, notFound };
   // Drops a kept job that is not being printed, and its file.
@@ -94,6 +107,7 @@ class Queue {
   const std::shared_ptr<const Registry> registry_;
   const Bounds bounds_;
   const PrintFunc print_;
+  const QueueClock clock_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/eventually.h"
 
 namespace printagent::jobs {
 namespace {
@@ -51,24 +52,41 @@ class SwitchedPrinter {
   std::vector<std::string> printed_;
 };
 
-KeptJob jobFor(const std::string& id, std::int64_t queueSeconds = 600) {
+// The tests' time, stepped by hand: a pause or an expiry passes at once,
+// and "nothing more happens" is shown by time passing, not by waiting.
+class SteppedClock {
+ public:
+  QueueClock clock() {
+    return {[this] { return std::chrono::steady_clock::time_point(offset()); },
+            [this] { return SystemClock::time_point(kStart + offset()); }};
+  }
+  void step(std::chrono::seconds by) {
+    std::lock_guard lock(mu_);
+    offset_ += by;
+  }
+  SystemClock::time_point wallNow() { return SystemClock::time_point(kStart + offset()); }
+
+ private:
+  static constexpr std::chrono::seconds kStart{1'700'000'000};
+  std::chrono::seconds offset() {
+    std::lock_guard lock(mu_);
+    return offset_;
+  }
+  std::mutex mu_;
+  std::chrono::seconds offset_{0};
+};
+
+KeptJob jobFor(const std::string& id, SystemClock::time_point received, std::int64_t queueSeconds = 600) {
   KeptJob job;
   job.id = id;
-  job.received = SystemClock::now();
+  job.received = received;
   job.queueSeconds = queueSeconds;
   job.target = {.connType = "lan", .address = "127.0.0.1", .port = 9101};
   job.line = "tcp 127.0.0.1:9101";
   return job;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds patience = 30s * testsupport::kSlowdown) {
-  for (const auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -76,10 +94,20 @@ class QueueTest : public ::testing::Test {
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   SwitchedPrinter printer;
   testsupport::LogCapture log;
+  SteppedClock time;
 
   std::unique_ptr<Queue> makeQueue(Bounds bounds = {}, std::string spoolDir = "") {
-    return std::make_unique<Queue>(spoolDir.empty() ? dir.file("spool") : spoolDir, statusOf(registry), registry, bounds,
-                                   [this](const printer::Target& t, std::string_view d) { return printer.print(t, d); });
+    return std::make_unique<Queue>(
+        spoolDir.empty() ? dir.file("spool") : spoolDir, statusOf(registry), registry, bounds,
+        [this](const printer::Target& t, std::string_view d) { return printer.print(t, d); }, time.clock());
+  }
+  KeptJob jobFor(const std::string& id, std::int64_t queueSeconds = 600) {
+    return jobs::jobFor(id, time.wallNow(), queueSeconds);
+  }
+  // Time passes for the queue, which looks at its lines again.
+  void pass(Queue& queue, std::chrono::seconds by) {
+    time.step(by);
+    queue.wake();
   }
   // The registry and the log listen, as in the agent.
   static std::shared_ptr<Status> statusOf(std::shared_ptr<Registry> registry) {
@@ -112,12 +140,16 @@ TEST_F(QueueTest, PrinterBackPrintsEachKeptJobOnceInArrivalOrder) {
   ASSERT_EQ(keep(*queue, jobFor("c"), "ticket C", 0), std::nullopt);
   EXPECT_EQ(spoolFiles(), 3u);
   EXPECT_TRUE(queue->waitingIn("tcp 127.0.0.1:9101"));
-  EXPECT_TRUE(eventually([&] { return printer.attempts() >= 2; }));  // retried, still off
+  // The waiting jobs came to a line with kept jobs: it tries at once.
+  EXPECT_TRUE(eventually([&] { return printer.attempts() >= 1; }));
+  pass(*queue, retryPause(2));
+  EXPECT_TRUE(eventually([&] { return printer.attempts() >= 2; }));  // retried after its pause, still off
   EXPECT_EQ(stateOf("a"), State::queued);
   EXPECT_EQ(stateOf("c"), State::queued);
   EXPECT_TRUE(printer.printed().empty());
 
   printer.switchOn();
+  pass(*queue, retryPause(3));
   ASSERT_TRUE(eventually([&] { return printer.printed().size() == 3 && spoolFiles() == 0; }));
   EXPECT_EQ(printer.printed(), (std::vector<std::string>{"ticket A", "ticket B", "ticket C"}));
   for (const char* id : {"a", "b", "c"}) {
@@ -125,13 +157,18 @@ TEST_F(QueueTest, PrinterBackPrintsEachKeptJobOnceInArrivalOrder) {
   }
   EXPECT_TRUE(queue->empty());
   EXPECT_GE(registry->find("a")->attempts, 2);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(printer.printed().size(), 3u);  // nothing twice
+  // Its line ended with its last job: a day later nothing was printed twice.
+  EXPECT_TRUE(eventually([&] { return queue->runningLines() == 0; }));
+  pass(*queue, 24h);
+  EXPECT_EQ(printer.printed().size(), 3u);
 }
 
 TEST_F(QueueTest, JobExpiresAfterItsQueueSecondsWithOneLogLine) {
   auto queue = makeQueue();
-  ASSERT_EQ(keep(*queue, jobFor("gone", 1), "ticket", 1), std::nullopt);
+  ASSERT_EQ(keep(*queue, jobFor("gone", 60), "ticket", 1), std::nullopt);
+  pass(*queue, 59s);
+  EXPECT_EQ(stateOf("gone"), State::queued);
+  pass(*queue, 1s);
   ASSERT_TRUE(eventually([&] { return stateOf("gone") == State::expired; }));
   EXPECT_EQ(spoolFiles(), 0u);
   EXPECT_TRUE(queue->empty());
@@ -148,8 +185,10 @@ TEST_F(QueueTest, CancelDropsOnlyAQueuedJob) {
   EXPECT_EQ(spoolFiles(), 0u);
   EXPECT_EQ(queue->cancel("x"), Queue::Cancel::notQueued);
   EXPECT_EQ(queue->cancel("never"), Queue::Cancel::notFound);
+  // Its line has nothing left: however long the printer is back, nothing prints.
+  EXPECT_TRUE(eventually([&] { return queue->runningLines() == 0; }));
   printer.switchOn();
-  std::this_thread::sleep_for(1500ms);
+  pass(*queue, 24h);
   EXPECT_TRUE(printer.printed().empty());
 }
 

@@ -29,7 +29,7 @@ base::Error notTaken(std::size_t sent, const base::Error& cause) {
 
 // Reads, and drops, whatever the printer says until it closes its side.
 // True when it did; false when it kept the connection open past the bound.
-base::Result<bool> waitForPrinterClose(PrinterSocket& socket) {
+base::Result<bool> awaitPrinterClose(PrinterSocket& socket) {
   const Clock::time_point deadline = Clock::now() + kHandOverTimeout;
   std::array<char, 512> dropped;
   for (;;) {
@@ -58,7 +58,7 @@ Delivery printInTurn(const NetworkPrinter& printer, std::string_view data) {
     return Delivery::unreachable(notTaken(sent, err), true);
   }
   socket->shutdownSend();
-  const base::Result<bool> closed = waitForPrinterClose(*socket);
+  const base::Result<bool> closed = awaitPrinterClose(*socket);
   if (!closed.ok()) return Delivery::unreachable(notTaken(sent, closed.error()), true);
   return Delivery::handedOver(*closed);
 }

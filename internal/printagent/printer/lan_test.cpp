@@ -39,7 +39,7 @@ TEST(PrintLAN, DeliversTheExactBytes) {
     const Delivery delivery = printTo("lan", "127.0.0.1", fake->port(), jobs[i]);
     ASSERT_FALSE(delivery.err) << i << ": " << delivery.err.text();
     EXPECT_TRUE(delivery.confirmed) << i;
-    const auto got = fake->waitForJob(i, 10s);
+    const auto got = fake->awaitJob(i, 10s);
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_TRUE(*got == jobs[i]) << "job " << i << " arrived changed, " << got->size() << " bytes";
   }
@@ -50,7 +50,7 @@ TEST(PrintLAN, ResolvesHostNames) {
   // localhost may resolve to ::1 first, where nothing listens; the dial
   // goes on to 127.0.0.1.
   ASSERT_FALSE(printTo("lan", "localhost", fake->port(), "hello").err);
-  EXPECT_EQ(fake->waitForJob(0, 5s), "hello");
+  EXPECT_EQ(fake->awaitJob(0, 5s), "hello");
 }
 
 // A printer that takes one connection at a time gets every job whole, one
@@ -71,7 +71,7 @@ TEST(PrintLAN, JobsForOnePrinterGoOneAtATime) {
   EXPECT_EQ(fake->refusedCount(), 0u);
   EXPECT_EQ(fake->mostAtOnce(), 1u);
   std::vector<std::string> got;
-  for (int i = 0; i < kJobs; ++i) got.push_back(fake->waitForJob(i, 5s).value_or("missing"));
+  for (int i = 0; i < kJobs; ++i) got.push_back(fake->awaitJob(i, 5s).value_or("missing"));
   std::sort(got.begin(), got.end());
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(got[i], std::string(100000, char('a' + i)));
 }
@@ -86,10 +86,10 @@ TEST(PrintLAN, PrintersRunSideBySide) {
     return std::thread([&printer] { EXPECT_FALSE(printTo("lan", "127.0.0.1", printer.port(), "x").err); });
   };
   std::thread a1 = job(*first), a2 = job(*first), b = job(*second);
-  ASSERT_TRUE(first->waitForConnections(1, 5s));
-  ASSERT_TRUE(second->waitForConnections(1, 5s));
+  ASSERT_TRUE(first->awaitConnections(1, 5s));
+  ASSERT_TRUE(second->awaitConnections(1, 5s));
   const auto bothConnected = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(first->waitForConnections(2, 10s));
+  ASSERT_TRUE(first->awaitConnections(2, 10s));
   const auto firstsSecondJob = std::chrono::steady_clock::now() - start;
   a1.join();
   a2.join();
@@ -114,7 +114,7 @@ TEST(PrintLAN, DefaultPortIs9100) {
     const base::Error err = printTo("lan", " \t127.0.0.1  ", port, "job").err;
     if (fake) {
       EXPECT_FALSE(err) << err.text();
-      EXPECT_EQ(fake->waitForJob(printed++, 5s), "job");
+      EXPECT_EQ(fake->awaitJob(printed++, 5s), "job");
     } else if (err) {
       EXPECT_TRUE(startsWith(err.text(), "connect 127.0.0.1:9100: ")) << err.text();
     }
@@ -160,7 +160,7 @@ TEST(PrintLAN, BracketedIPv6Literal) {
     GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }
   ASSERT_FALSE(printTo("lan", "[::1]", fake->port(), std::string("v6\0job", 6)).err);
-  EXPECT_EQ(fake->waitForJob(0, 5s), std::string("v6\0job", 6));
+  EXPECT_EQ(fake->awaitJob(0, 5s), std::string("v6\0job", 6));
 }
 
 TEST(PrintLAN, PrinterResettingMidJobFailsTheWrite) {

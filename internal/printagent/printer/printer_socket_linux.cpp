@@ -23,7 +23,7 @@ base::Error errnoError(int code) {
 }
 
 // Waits for the events until the deadline; false when the time ran out.
-base::Result<bool> waitFor(int fd, short events, Clock::time_point deadline) {
+base::Result<bool> pollFor(int fd, short events, Clock::time_point deadline) {
   pollfd entry{fd, events, 0};
   for (;;) {
     const int ready = ::poll(&entry, 1, millisecondsUntil(deadline));
@@ -48,7 +48,7 @@ base::Result<PrinterSocket> PrinterSocket::connect(const tcp::endpoint& endpoint
   PrinterSocket socket(fd);
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
     if (errno != EINPROGRESS) return errnoError(errno);
-    const base::Result<bool> ready = waitFor(fd, POLLOUT, deadline);
+    const base::Result<bool> ready = pollFor(fd, POLLOUT, deadline);
     if (!ready.ok()) return ready.error();
     if (!*ready) return base::Error(kTimeoutText, base::Code::printer_unreachable);
     int error = 0;
@@ -85,7 +85,7 @@ void PrinterSocket::shutdownSend() { ::shutdown(handle_, SHUT_WR); }
 base::Result<std::optional<std::size_t>> PrinterSocket::receive(char* buffer, std::size_t size,
                                                                 Clock::time_point deadline) {
   for (;;) {
-    const base::Result<bool> ready = waitFor(handle_, POLLIN, deadline);
+    const base::Result<bool> ready = pollFor(handle_, POLLIN, deadline);
     if (!ready.ok()) return ready.error();
     if (!*ready) return std::optional<std::size_t>();
     const ssize_t n = ::recv(handle_, buffer, size, 0);

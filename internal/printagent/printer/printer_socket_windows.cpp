@@ -18,7 +18,7 @@ base::Error socketError(int code) {
 }
 
 // Waits for the events until the deadline; false when the time ran out.
-base::Result<bool> waitFor(SOCKET s, SHORT events, Clock::time_point deadline) {
+base::Result<bool> pollFor(SOCKET s, SHORT events, Clock::time_point deadline) {
   WSAPOLLFD entry{};
   entry.fd = s;
   entry.events = events;
@@ -97,7 +97,7 @@ void PrinterSocket::shutdownSend() { ::shutdown(handle_, SD_SEND); }
 
 base::Result<std::optional<std::size_t>> PrinterSocket::receive(char* buffer, std::size_t size,
                                                                 Clock::time_point deadline) {
-  const base::Result<bool> ready = waitFor(handle_, POLLRDNORM, deadline);
+  const base::Result<bool> ready = pollFor(handle_, POLLRDNORM, deadline);
   if (!ready.ok()) return ready.error();
   if (!*ready) return std::optional<std::size_t>();
   const int n = ::recv(handle_, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);

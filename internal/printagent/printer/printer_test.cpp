@@ -39,7 +39,7 @@ TEST(Print, DispatchesByConnectionType) {
     EXPECT_EQ(err.text(), c.wantErr);
     EXPECT_EQ(err.code(), c.wantCode);
     if (!c.wantErr.empty()) continue;
-    ASSERT_EQ(fake->waitForJob(printed, 5s), job);
+    ASSERT_EQ(fake->awaitJob(printed, 5s), job);
     ++printed;
   }
   EXPECT_EQ(fake->connectionCount(), printed);

@@ -87,7 +87,7 @@ TEST(LanStatus, AsksTheFourStatusesOnItsOwnConnection) {
     ASSERT_TRUE(status.ok()) << status.error().text();
     expectShown(*status, c.want);
     // The printer saw the requests and nothing else, then our end of file.
-    EXPECT_EQ(c.printer->waitForJob(0, 5s), kRequests);
+    EXPECT_EQ(c.printer->awaitJob(0, 5s), kRequests);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }

@@ -157,7 +157,7 @@ bool fileReadyToRun(const std::string& path) {
   return true;
 }
 
-void waitForDefenderScan(const std::string& path, int checks, milliseconds pause) {
+void awaitDefenderScan(const std::string& path, int checks, milliseconds pause) {
   // A freshly written executable may stay locked while the antimalware scan
   // runs; whoever uses it next reports its own error if it never opens.
   for (int i = 0; i < checks; ++i) {

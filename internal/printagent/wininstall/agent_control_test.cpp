@@ -169,7 +169,7 @@ TEST(WaitForDefenderScan, GivesUpAfterTheLastCheckAndSkipsWaitingForAReadyFile) 
   testsupport::TempDir dir;
   auto timed = [](const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
-    waitForDefenderScan(path, 20, 10ms);
+    awaitDefenderScan(path, 20, 10ms);
     return std::chrono::steady_clock::now() - start;
   };
   EXPECT_GE(timed(dir.file("missing.exe")), 200ms);  // 20 checks, each followed by a pause

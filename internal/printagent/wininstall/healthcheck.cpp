@@ -80,7 +80,7 @@ class HealthClient {
 };
 }  // namespace
 
-base::Error waitForAgentHealth(milliseconds limit, const HealthProbe& probe, const base::DetachedChild* agent) {
+base::Error awaitAgentHealth(milliseconds limit, const HealthProbe& probe, const base::DetachedChild* agent) {
   using clock = std::chrono::steady_clock;
   HealthClient client(probe);
   const auto deadline = clock::now() + limit;

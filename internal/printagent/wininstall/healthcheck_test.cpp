@@ -66,7 +66,7 @@ TEST_F(HealthWaitTest, AcceptsOnlyTrusted200WithQuotedOk) {
     HealthServer server(cert.certFile, cert.keyFile, c.status, c.body);
     HealthProbe probe = fast;
     probe.port = server.port();
-    base::Error err = waitForAgentHealth(300ms, probe);
+    base::Error err = awaitAgentHealth(300ms, probe);
     if (c.wantCause.empty()) {
       EXPECT_FALSE(err) << err.text();
     } else if (c.trustedServer) {
@@ -81,7 +81,7 @@ TEST_F(HealthWaitTest, AcceptsOnlyTrusted200WithQuotedOk) {
 
 TEST_F(HealthWaitTest, ReportsTheTransportFailure) {
   HealthProbe probe{testsupport::freePort(), 1000ms, 20ms};
-  base::Error refused = waitForAgentHealth(200ms, probe);
+  base::Error refused = awaitAgentHealth(200ms, probe);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused.text().find(base::strformat("(get https://127.0.0.1:%d/health: connect: ", probe.port)),
             std::string::npos)
@@ -93,7 +93,7 @@ TEST_F(HealthWaitTest, ReportsTheTransportFailure) {
   tcp::acceptor silent(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
   probe = {silent.local_endpoint().port(), 150ms, 20ms};
   const auto start = std::chrono::steady_clock::now();
-  base::Error stalled = waitForAgentHealth(100ms, probe);
+  base::Error stalled = awaitAgentHealth(100ms, probe);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(stalled);
   EXPECT_NE(stalled.text().find("tls handshake"), std::string::npos) << stalled.text();
@@ -106,7 +106,7 @@ TEST_F(HealthWaitTest, StopsWhenTheStartedAgentEnds) {
   auto agent = base::startDetached("sh", {"-c", "exit 1"});
   ASSERT_TRUE(agent.ok()) << agent.error().text();
   const auto start = std::chrono::steady_clock::now();
-  base::Error err = waitForAgentHealth(20s, {testsupport::freePort(), 1000ms, 20ms}, &*agent);
+  base::Error err = awaitAgentHealth(20s, {testsupport::freePort(), 1000ms, 20ms}, &*agent);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(err.text(),
             "the agent stopped before it answered on https://127.0.0.1:9110 (exit status 1); another program may be "
@@ -117,13 +117,13 @@ TEST_F(HealthWaitTest, StopsWhenTheStartedAgentEnds) {
   auto running = base::startDetached("sleep", {"5"});
   ASSERT_TRUE(running.ok());
   HealthServer server(trusted_.certFile, trusted_.keyFile, 200, R"({"ok":true})");
-  EXPECT_FALSE(waitForAgentHealth(5s, {server.port(), 1000ms, 20ms}, &*running));
+  EXPECT_FALSE(awaitAgentHealth(5s, {server.port(), 1000ms, 20ms}, &*running));
 }
 
 TEST_F(HealthWaitTest, ZeroLimitMakesNoAttempt) {
   HealthServer server(trusted_.certFile, trusted_.keyFile, 200, R"({"ok":true})");
   for (auto limit : {0ms, -5ms}) {
-    EXPECT_EQ(waitForAgentHealth(limit, {server.port(), 1000ms, 20ms}).text(), expectedFailure("timeout"));
+    EXPECT_EQ(awaitAgentHealth(limit, {server.port(), 1000ms, 20ms}).text(), expectedFailure("timeout"));
   }
 }
 
@@ -135,7 +135,7 @@ TEST_F(HealthWaitTest, NoticesAnAgentThatComesUpLater) {
     server.emplace(trusted_.certFile, trusted_.keyFile, 200, R"({"ok":true})", port);
   });
   const auto start = std::chrono::steady_clock::now();
-  base::Error err = waitForAgentHealth(5s, {port, 1000ms, 50ms});
+  base::Error err = awaitAgentHealth(5s, {port, 1000ms, 50ms});
   const auto took = std::chrono::steady_clock::now() - start;
   late.join();
   EXPECT_FALSE(err) << err.text();

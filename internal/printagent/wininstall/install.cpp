@@ -89,7 +89,7 @@ base::Result<std::string> installSteps(std::string_view agentBytes) {
 
   if (base::Error err = base::writeFile(paths.staging, agentBytes, 0755)) return base::Error::wrap("write agent", err);
   logStep("wrote agent bytes to %s", paths.staging.c_str());
-  waitForDefenderScan(paths.staging);
+  awaitDefenderScan(paths.staging);
   if (base::Error err = activateAgent(paths.staging, paths.exe)) return base::Error::wrap("activate agent", err);
   logStep("activated agent at %s", paths.exe.c_str());
 
@@ -123,12 +123,12 @@ base::Result<std::string> installSteps(std::string_view agentBytes) {
   removeOldAgent(paths.exe);
   logStep("stopped existing agent if any");
 
-  waitForDefenderScan(paths.exe);
+  awaitDefenderScan(paths.exe);
   base::Result<base::DetachedChild> agent = launchAgentNow(paths.exe, paths.tlsDir);
   if (!agent.ok()) return base::Error::wrap("start agent", agent.error());
   logStep("launched agent process");
 
-  if (base::Error err = waitForAgentHealth(kHealthLimit, {}, &*agent)) return err;
+  if (base::Error err = awaitAgentHealth(kHealthLimit, {}, &*agent)) return err;
   logStep("health check passed");
 
   // A reinstall replaces the rule instead of adding a second one; deleting

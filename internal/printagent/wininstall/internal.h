@@ -66,7 +66,7 @@ bool fileReadyToRun(const std::string& path);
 
 // Waits until the file can be opened, at most `checks` times with `pause`
 // after each failed check (about 10 s with the defaults).
-void waitForDefenderScan(const std::string& path, int checks = 20, milliseconds pause = milliseconds(500));
+void awaitDefenderScan(const std::string& path, int checks = 20, milliseconds pause = milliseconds(500));
 
 // Kills running agents, then starts a fresh one.
 base::Result<base::DetachedChild> launchAgentNow(const std::string& exePath, const std::string& tlsDir);
@@ -103,7 +103,7 @@ struct HealthProbe {
 // Polls https://127.0.0.1:9110/health until it answers 200 with "ok" or the
 // limit passes; the error is a sentence for the user. When the agent that
 // was started is given and ends meanwhile, the wait stops at once.
-base::Error waitForAgentHealth(milliseconds limit, const HealthProbe& probe = {},
+base::Error awaitAgentHealth(milliseconds limit, const HealthProbe& probe = {},
                                const base::DetachedChild* agent = nullptr);
 
 // Adds the system's trusted root certificates to an OpenSSL context
