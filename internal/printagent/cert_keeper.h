@@ -48,6 +48,9 @@ class CertKeeper : public CertificateSource {
 
   std::shared_ptr<const tls::ServedCertificate> current() const override;
   void checkSoon() override;
+  // Whether the interfaces are watched at all: only when serving on every
+  // interface, as no other address can appear in the certificate.
+  bool watching() const { return thread_.joinable(); }
 
  private:
   CertKeeper(CertKeeperOptions options, std::shared_ptr<httpserver::TLSContextHolder> context,

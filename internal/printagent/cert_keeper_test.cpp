@@ -166,8 +166,9 @@ TEST_F(KeeperTest, BoundToOneAddressNeverLooksAtTheInterfaces) {
   auto keeper = startKeeper("127.0.0.1", 50ms);
   ASSERT_TRUE(keeper);
   addresses.set({"10.20.30.40"});
+  // No thread of its own: nothing can ask for the interfaces later either.
+  EXPECT_FALSE(keeper->watching());
   keeper->checkSoon();
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(addresses.asked(), 0);
   EXPECT_FALSE(names(*keeper->current(), "10.20.30.40"));
 }

@@ -154,6 +154,7 @@ TEST_F(KeptJobsApi, UnreachablePrinterKeepsTheJobAndTheJobsApiFollowsIt) {
       {"again", json({{"job_id", id}}).dump(), 409, "job is not queued"},
       {"unknown", R"({"job_id":"nope"})", 404, "job not found"},
       {"no id", "{}", 400, "job_id required"},
+      {"the key in capitals, as /print reads keys", json({{"JOB_ID", "nope"}}).dump(), 404, "job not found"},
       {"not json", "job", 400, "invalid json"},
   };
   for (const auto& c : cancels) {

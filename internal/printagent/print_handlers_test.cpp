@@ -215,6 +215,25 @@ TEST_F(PrintHandlers, JobIdsAreNew) {
   EXPECT_LT(*ids.begin(), *ids.rbegin());  // a later job never sorts before an earlier one
 }
 
+// However a page spells the printer, it is one printer with one line: the
+// jobs API lists it once, under one key.
+TEST_F(PrintHandlers, OnePrinterHoweverItsAddressIsSpelled) {
+  const std::string port = std::to_string(printer->port());
+  for (const char* address : {"127.0.0.1", "localhost", "LOCALHOST", " 127.0.0.1 "}) {
+    SCOPED_TRACE(address);
+    expectPrinted(post("/print", nlohmann::json({{"address", address}, {"port", printer->port()},
+                                                 {"data_base64", "QQ=="}}).dump()));
+  }
+  const nlohmann::json data = envelope(testsupport::serve(server, request(http::verb::get, "/jobs")))["data"];
+  EXPECT_EQ(data["jobs"].size(), 4u);
+  ASSERT_EQ(data["printers"].size(), 1u) << data["printers"];
+  EXPECT_EQ(data["printers"][0]["key"], "tcp 127.0.0.1:" + port);
+  EXPECT_EQ(data["printers"][0]["last_state"], "printed");
+  // The jobs themselves keep the address as each page sent it, trimmed.
+  EXPECT_EQ(data["jobs"][1]["printer"]["name"], "LOCALHOST:" + port);
+  EXPECT_EQ(data["jobs"][0]["printer"]["name"], "127.0.0.1:" + port);
+}
+
 // A printer that cannot be reached is the printer's fault, with its code.
 TEST_F(PrintHandlers, PrinterFaultsCarryTheirCodeAndTheJob) {
   const std::string id = expectJobFailure(

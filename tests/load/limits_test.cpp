@@ -621,6 +621,38 @@ TEST_F(AgentLimits, BodiesInMemoryStayWithinTheBudget) {
   EXPECT_TRUE(healthFromThisPC(1s));
 }
 
+// A conn_type that is no known word is the request's fault: a LAN device
+// sending megabytes of it leaves nothing behind, neither in memory nor in
+// the jobs list the setup page asks for every few seconds.
+TEST_F(AgentLimits, UnknownConnTypesFromALANDeviceAreNotKept) {
+  start({});
+  const std::string body =
+      "{\"conn_type\":\"" + std::string(1 << 20, 'x') + "\",\"address\":\"10.0.0.5\",\"data_base64\":\"QQ==\"}";
+  const std::string request = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto send = [&] {
+    TlsPeer tablet(lanPeer(0), server->port(), certs.caFile);
+    beast::error_code ec;
+    tablet.write(request, ec);
+    const auto res = tablet.read(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_LT(res.body().size(), 1024u);
+  };
+  send();  // the first warms the agent's body memory, as any request would
+  const long beforeKiB = statusKiB("VmRSS:");
+  for (int i = 0; i < 10; ++i) send();
+  const long afterKiB = statusKiB("VmRSS:");
+  HttpClient client(server->port(), {.caFile = certs.caFile, .timeout = 30s});
+  const auto jobs = client.request("GET", "/jobs");
+  ASSERT_TRUE(jobs.ok()) << jobs.error().text();
+  std::printf("ten 1 MiB conn_types from a LAN device: resident %+ld KiB, /jobs %zu bytes\n", afterKiB - beforeKiB,
+              jobs->body.size());
+  EXPECT_LT(afterKiB - beforeKiB, 2048 * testsupport::kResidentFactor +
+                                      static_cast<long>(testsupport::kQuarantineBytes >> 10));
+  EXPECT_LT(jobs->body.size(), 64u << 10);
+}
+
 // A tablet on a poor Wi-Fi uploading a large job slowly but steadily gets it
 // printed: the full-size limits count progress, not the whole time.
 TEST_F(AgentLimits, ASlowButSteadyUploadStillPrints) {
