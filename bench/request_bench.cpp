@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "printagent/base64.h"
-#include "printagent/print_request.h"
+#include "printagent/app/base64.h"
+#include "printagent/app/print_request.h"
 #include "tests/support/base64.h"
 
 namespace {
@@ -31,10 +31,10 @@ double decodeMs(const std::string& body, std::size_t jobSize) {
   for (int i = 0; i < 15; ++i) {
     std::string copy = body;
     const auto start = Clock::now();
-    auto req = printagent::decodePrintRequest(copy);
+    auto req = printagent::app::decodePrintRequest(copy);
     if (!req.ok()) std::exit(1);
     char* out = copy.data() + (req->DataBase64.data() - copy.data());
-    const auto n = printagent::decodeBase64To(req->DataBase64, out);
+    const auto n = printagent::app::decodeBase64To(req->DataBase64, out);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!n || *n != jobSize) std::exit(1);
   }

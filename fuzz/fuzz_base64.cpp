@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "printagent/base64.h"
+#include "printagent/app/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto decoded = printagent::decodeBase64(text);
+  const auto decoded = printagent::app::decodeBase64(text);
   // Decoding in place over the text gives the same outcome.
   std::string inPlace(text);
-  const auto inPlaceSize = printagent::decodeBase64To(inPlace, inPlace.data());
+  const auto inPlaceSize = printagent::app::decodeBase64To(inPlace, inPlace.data());
   if (inPlaceSize.has_value() != decoded.has_value() || (inPlaceSize && inPlace.substr(0, *inPlaceSize) != *decoded)) {
     std::abort();
   }

@@ -10,8 +10,8 @@
 
 #include "oracle/print_request_v1.h"
 #include "printagent/base/unicode.h"
-#include "printagent/base64.h"
-#include "printagent/print_request.h"
+#include "printagent/app/base64.h"
+#include "printagent/app/print_request.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto want = printagent::oracle::decodePrintRequestV1(replaceUnpairedSurrogates(replaceInvalidUtf8(input)));
   std::string body(input);
-  const auto got = printagent::decodePrintRequest(body);
+  const auto got = printagent::app::decodePrintRequest(body);
   if (got.ok() != want.ok()) std::abort();
   if (!got.ok()) return 0;
   if (got->ConnType != want->ConnType || got->Address != want->Address || got->Port != want->Port ||
@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = got->DataBase64;
   if (text.empty()) return 0;
   char* job = body.data() + (text.data() - body.data());
-  const auto n = printagent::decodeBase64To(text, job);
-  const auto copy = printagent::decodeBase64(want->DataBase64);
+  const auto n = printagent::app::decodeBase64To(text, job);
+  const auto copy = printagent::app::decodeBase64(want->DataBase64);
   if (n.has_value() != copy.has_value()) std::abort();
   if (n && std::string_view(job, *n) != *copy) std::abort();
   return 0;

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "printagent/server.h"
+#include "printagent/app/server.h"
 
 namespace {
-const printagent::Server& server() {
-  static const printagent::Server s =
-      printagent::NewServer({.Port = 1, .BindHost = "127.0.0.1", .CertDir = "/nonexistent-fuzz-dir",
+const printagent::app::Server& server() {
+  static const printagent::app::Server s =
+      printagent::app::NewServer({.Port = 1, .BindHost = "127.0.0.1", .CertDir = "/nonexistent-fuzz-dir",
                              .Version = "1.0.0", .Platform = "linux/amd64"});
   return s;
 }

@@ -20,9 +20,9 @@
 #include "printagent/base/strings.h"
 #include "printagent/cert_keeper.h"
 #include "printagent/certinstall/certinstall.h"
-#include "printagent/cors.h"
+#include "printagent/app/cors.h"
 #include "printagent/httpserver/tls_context.h"
-#include "printagent/server.h"
+#include "printagent/app/server.h"
 #include "printagent/tls/names.h"
 #include "printagent/tls/tls.h"
 
@@ -31,6 +31,12 @@
 #endif
 
 namespace printagent::agent {
+
+using app::Config;
+using app::kDefaultPort;
+using app::NewServer;
+using app::parseOriginList;
+using app::Server;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "printagent/base/files.h"
 #include "printagent/base/process.h"
-#include "printagent/server.h"
+#include "printagent/app/server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/https_client.h"
 #include "tests/support/log_capture.h"
@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::eventually;
+using app::Config;
+using app::NewServer;
+using app::Server;
 
 const std::string kRenewLine = "[marvek-print] LAN IP changed, regenerating server TLS cert";
 

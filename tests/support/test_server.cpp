@@ -4,7 +4,7 @@
 
 namespace testsupport {
 
-printagent::base::Result<std::unique_ptr<TestServer>> TestServer::start(printagent::Config cfg,
+printagent::base::Result<std::unique_ptr<TestServer>> TestServer::start(printagent::app::Config cfg,
                                                                       const printagent::tls::CertPaths* certs) {
   if (cfg.Port == 0) cfg.Port = freePort();
   std::unique_ptr<TestServer> s(new TestServer(std::move(cfg)));

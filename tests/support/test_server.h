@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "printagent/base/error.h"
-#include "printagent/server.h"
+#include "printagent/app/server.h"
 #include "printagent/tls/tls.h"
 
 namespace testsupport {
@@ -19,14 +19,14 @@ class TestServer {
   // Serves cfg over TLS with the certificate files, or plain HTTP when certs
   // is null. A Port of 0 becomes a free one. Errors are those that
   // ListenAndServe(TLS) would return at once.
-  static printagent::base::Result<std::unique_ptr<TestServer>> start(printagent::Config cfg,
+  static printagent::base::Result<std::unique_ptr<TestServer>> start(printagent::app::Config cfg,
                                                                       const printagent::tls::CertPaths* certs = nullptr);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
-  const printagent::Server& server() const { return server_; }
+  const printagent::app::Server& server() const { return server_; }
   // Connections holding a slot now.
   int activeConnections() const { return listener_->activeConnections(); }
   // The TLS context new connections get; null for plain HTTP.
@@ -38,9 +38,9 @@ class TestServer {
   void stop();
 
  private:
-  explicit TestServer(printagent::Config cfg) : server_(printagent::NewServer(std::move(cfg))) {}
+  explicit TestServer(printagent::app::Config cfg) : server_(printagent::app::NewServer(std::move(cfg))) {}
 
-  printagent::Server server_;
+  printagent::app::Server server_;
   int port_ = 0;
   std::unique_ptr<printagent::httpserver::Listener> listener_;
   std::shared_ptr<printagent::httpserver::TLSContextHolder> tls_;
