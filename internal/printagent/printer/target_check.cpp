@@ -29,16 +29,7 @@ std::string head(std::string_view text, std::size_t max) {
   return std::string(text);
 }
 
-std::string bounded(std::string_view value, std::size_t keep) {
-  if (value.size() <= keep) return std::string(value);
-  return std::string(value.substr(0, keep)) + "\u2026";
-}
-
 }  // namespace
-
-std::string boundedAddress(std::string_view address) { return bounded(address, kMaxAddressBytes); }
-
-std::string boundedPrinterName(std::string_view name) { return bounded(name, 4 * kMaxPrinterNameUnits); }
 
 base::Error checkAddress(std::string_view address) {
   address = base::trimSpace(address);

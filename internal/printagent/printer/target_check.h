@@ -27,11 +27,4 @@ base::Error checkAddress(std::string_view address);
 // gives "open printer: printer name longer than 220 characters".
 base::Error checkPrinterName(std::string_view name);
 
-// A caller's copy of a trimmed address or printer name: a value longer than
-// any of its kind is cut after that many bytes (kMaxAddressBytes, four per
-// character of kMaxPrinterNameUnits) and "…" follows, so it is still refused
-// by its length with the same text, without megabytes being copied.
-std::string boundedAddress(std::string_view address);
-std::string boundedPrinterName(std::string_view name);
-
 }  // namespace printagent::printer

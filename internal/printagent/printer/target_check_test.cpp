@@ -69,29 +69,5 @@ TEST(CheckPrinterName, RefusesNamesLongerThanTheSpoolerTakes) {
   }
 }
 
-TEST(BoundedCopies, AreRefusedAsTheWholeValueWouldBe) {
-  const std::string spaced = std::string(200, 'a') + std::string(100, ' ') + "b";
-  const std::string spacedName = std::string(220, 'P') + std::string(1000, ' ') + "Q";
-  const struct {
-    const char* name;
-    std::string value;
-    bool address;
-  } cases[] = {
-      {"short address as it is", "192.168.1.50", true},
-      {"30 MiB address", std::string(30 << 20, 'a'), true},
-      {"address whose cut would end in spaces", spaced, true},
-      {"printer name whose cut would end in spaces", spacedName, false},
-      {"1 MiB printer name", std::string(1 << 20, 'P'), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string copy = c.address ? boundedAddress(c.value) : boundedPrinterName(c.value);
-    EXPECT_LE(copy.size(), 4 * kMaxPrinterNameUnits + 3);
-    const base::Error whole = c.address ? checkAddress(c.value) : checkPrinterName(c.value);
-    const base::Error cut = c.address ? checkAddress(copy) : checkPrinterName(copy);
-    EXPECT_EQ(cut.text(), whole.text());
-  }
-}
-
 }  // namespace
 }  // namespace printagent::printer
