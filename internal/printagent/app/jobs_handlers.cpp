@@ -60,7 +60,8 @@ nlohmann::json jobJSON(const jobs::JobInfo& job) {
       {"bytes", job.bytes},
       {"state", jobs::stateName(job.state)},
       {"attempts", job.attempts},
-      {"last_error", job.lastError},
+      {"last_error", job.lastError.text()},
+      {"last_error_code", base::codeName(job.lastError.code())},
       {"confirmed", job.confirmed},
       {"duplicate", job.duplicate},
   };
@@ -136,7 +137,8 @@ Response Server::handleJobs(Request& r) const {
                         {"printer", printerJSON(p.target)},
                         {"last_used", rfc3339Local(p.last)},
                         {"last_state", jobs::stateName(p.lastState)},
-                        {"last_error", p.lastError},
+                        {"last_error", p.lastError.text()},
+                        {"last_error_code", base::codeName(p.lastError.code())},
                         {"waiting", p.waiting}});
   }
   return okAnswer({{"jobs", std::move(list)}, {"printers", std::move(printers)}});

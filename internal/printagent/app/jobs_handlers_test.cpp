@@ -114,6 +114,7 @@ TEST_F(KeptJobsApi, UnreachablePrinterKeepsTheJobAndTheJobsApiFollowsIt) {
     EXPECT_EQ(listed["confirmed"], false);
     EXPECT_GE(listed["attempts"].get<int>(), 1);
     EXPECT_TRUE(listed["last_error"].get<std::string>().starts_with("connect 127.0.0.1:")) << listed;
+    EXPECT_EQ(listed["last_error_code"], "printer_refused") << listed;  // the code a failure answer carries
     const std::string name = "127.0.0.1:" + std::to_string(off.port());
     EXPECT_EQ(listed["printer"],
               json({{"address", "127.0.0.1"}, {"conn_type", "lan"}, {"name", name}, {"port", off.port()}}));

@@ -126,7 +126,7 @@ JobOutcome PrintJobs::run(const PrintOrder& order, const std::string& jobId, boo
 }
 
 JobOutcome PrintJobs::fail(const std::string& jobId, const base::Error& err) const {
-  status_->finished(jobId, jobs::Outcome{.state = jobs::State::failed, .error = err.text()});
+  status_->finished(jobId, jobs::Outcome{.state = jobs::State::failed, .error = err});
   return JobOutcome{.jobId = jobId, .kind = JobOutcome::Kind::failed, .error = err};
 }
 
@@ -134,9 +134,9 @@ JobOutcome PrintJobs::fail(const std::string& jobId, const base::Error& err) con
 // once its file is durable; else nothing is kept and the key is free.
 JobOutcome PrintJobs::keep(const PrintOrder& order, const jobs::KeptJob& job, int attempts,
                            const base::Error& lastError) const {
-  if (const base::Error refused = queue_->keep(job, order.data, attempts, lastError.text())) {
+  if (const base::Error refused = queue_->keep(job, order.data, attempts, lastError)) {
     status_->finished(job.id,
-                      jobs::Outcome{.state = jobs::State::failed, .error = lastError.text(), .notKept = refused.text()});
+                      jobs::Outcome{.state = jobs::State::failed, .error = lastError, .notKept = refused});
     return JobOutcome{.jobId = job.id, .kind = JobOutcome::Kind::notKept, .error = refused};
   }
   return JobOutcome{.jobId = job.id, .kind = JobOutcome::Kind::queued};

@@ -27,7 +27,7 @@ struct JobInfo {
   std::size_t bytes = 0;
   State state = State::printing;
   int attempts = 0;
-  std::string lastError;
+  base::Error lastError;  // with its code
   bool confirmed = false;
   bool duplicate = false;  // a repeat of its request was answered from it
   bool kept = false;  // in the spool, waiting for the printer

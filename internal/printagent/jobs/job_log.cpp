@@ -25,7 +25,7 @@ void JobLog::restored(const JobInfo& job) {
   kept_[job.id] = job.queueSeconds;
 }
 
-void JobLog::waiting(const KeptJob& job, int, const std::string&) {
+void JobLog::waiting(const KeptJob& job, int, const base::Error&) {
   std::lock_guard lock(mu_);
   // Once, when it is first kept: its failed attempts are not lines of their own.
   if (!kept_.emplace(job.id, job.queueSeconds).second || quiet(job.id)) return;
@@ -53,16 +53,16 @@ void JobLog::finished(const std::string& id, const Outcome& o) {
       }
       return;
     case State::failed:
-      if (!o.notKept.empty()) {
-        base::logf("[print] job=%s not kept: %s", id.c_str(), base::logField(o.notKept).c_str());
+      if (o.notKept) {
+        base::logf("[print] job=%s not kept: %s", id.c_str(), base::logField(o.notKept.text()).c_str());
       } else {
-        base::logf("[print] job=%s failed: %s", id.c_str(), base::logField(o.error).c_str());
+        base::logf("[print] job=%s failed: %s", id.c_str(), base::logField(o.error.text()).c_str());
       }
       return;
     case State::expired:
       base::logf("[print] job=%s expired after %lld s, %d attempts, last error: %s", id.c_str(),
                  static_cast<long long>(queueSeconds), o.attempts,
-                 base::logField(o.error.empty() ? "none" : o.error).c_str());
+                 base::logField(o.error ? o.error.text() : "none").c_str());
       return;
     case State::cancelled:
       base::logf("[print] job=%s cancelled", id.c_str());

@@ -18,7 +18,7 @@ class JobLog : public Status {
   void received(const JobInfo& job, bool logged) override;
   void restored(const JobInfo& job) override;
   void attempting(const std::string&) override {}
-  void waiting(const KeptJob& job, int attempts, const std::string& lastError) override;
+  void waiting(const KeptJob& job, int attempts, const base::Error& lastError) override;
   void finished(const std::string& id, const Outcome& outcome) override;
   void duplicate(const std::string&) override {}
 

@@ -33,9 +33,9 @@ TEST(JobLog, EachEventOnceAndAQuietJobWhole) {
     testsupport::LogCapture log;
     JobLog lines;
     lines.received(job("J", 600), c.logged);
-    lines.waiting(kept("J"), 1, "connect 10.0.0.5:9100: i/o timeout");
+    lines.waiting(kept("J"), 1, base::Error("connect 10.0.0.5:9100: i/o timeout"));
     lines.attempting("J");
-    lines.waiting(kept("J"), 2, "connect 10.0.0.5:9100: i/o timeout");  // a retry: no line of its own
+    lines.waiting(kept("J"), 2, base::Error("connect 10.0.0.5:9100: i/o timeout"));  // a retry: no line of its own
     lines.finished("J", Outcome{.state = State::printed, .confirmed = true, .attempts = 3});
     EXPECT_EQ(log.count("[print] "), static_cast<int>(c.want.size())) << log.text();
     for (const std::string& line : c.want) EXPECT_EQ(log.count(line), 1) << line << "\n" << log.text();
@@ -47,8 +47,8 @@ TEST(JobLog, ARestoredJobLogsItsEnd) {
   testsupport::LogCapture log;
   JobLog lines;
   lines.restored(job("R", 60));
-  lines.waiting(kept("R"), 1, "connect 10.0.0.5:9100: i/o timeout");
-  lines.finished("R", Outcome{.state = State::expired, .error = "connect 10.0.0.5:9100: i/o timeout", .attempts = 2});
+  lines.waiting(kept("R"), 1, base::Error("connect 10.0.0.5:9100: i/o timeout"));
+  lines.finished("R", Outcome{.state = State::expired, .error = base::Error("connect 10.0.0.5:9100: i/o timeout"), .attempts = 2});
   EXPECT_EQ(log.count("[print] "), 1) << log.text();
   EXPECT_EQ(log.count("[print] job=R expired after 60 s, 2 attempts, last error: \"connect 10.0.0.5:9100: i/o timeout\""),
             1)

@@ -70,7 +70,7 @@ std::vector<KeptJob> Queue::load() {
   return std::move(loaded.jobs);
 }
 
-base::Error Queue::keep(const KeptJob& job, std::string_view data, int attempts, const std::string& lastError) {
+base::Error Queue::keep(const KeptJob& job, std::string_view data, int attempts, const base::Error& lastError) {
   {
     std::lock_guard lock(mu_);
     if (jobs_ + 1 > bounds_.jobs || bytes_ + data.size() > bounds_.bytes) {
@@ -240,7 +240,7 @@ void Queue::run(std::string key) {
       line.nextAttempt = clock_.steady();  // the printer is back: the next job at once
       continue;
     }
-    entry.lastError = delivery.err.text();
+    entry.lastError = delivery.err;
     if (!delivery.retryable) {
       if (data.ok()) {
         forget(entry);

@@ -61,7 +61,7 @@ class Queue {
   // waits behind kept jobs of its printer (attempts 0): durable when this
   // returns no error. Else nothing is kept: "print queue full" (queue_full),
   // or "cannot keep the job: <cause>".
-  base::Error keep(const KeptJob& job, std::string_view data, int attempts, const std::string& lastError);
+  base::Error keep(const KeptJob& job, std::string_view data, int attempts, const base::Error& lastError);
 
   bool empty() const;
   // Kept jobs wait in this printer's line.
@@ -83,7 +83,7 @@ class Queue {
   struct Entry {
     KeptJob job;
     int attempts = 0;
-    std::string lastError;
+    base::Error lastError;
   };
   struct Line {
     std::deque<Entry> jobs;  // arrival order; the first is the one tried

@@ -121,7 +121,8 @@ class QueueTest : public ::testing::Test {
     KeptJob sized = job;
     sized.bytes = data.size();
     const base::Error err =
-        queue.keep(sized, data, attempts, attempts > 0 ? "connect 127.0.0.1:9101: connection refused" : "");
+        queue.keep(sized, data, attempts,
+                   attempts > 0 ? base::Error("connect 127.0.0.1:9101: connection refused") : base::Error());
     return err ? std::optional<std::string>(err.text()) : std::nullopt;
   }
   State stateOf(const std::string& id) const { return registry->find(id).value().state; }
@@ -173,7 +174,7 @@ TEST_F(QueueTest, JobExpiresAfterItsQueueSecondsWithOneLogLine) {
   EXPECT_EQ(spoolFiles(), 0u);
   EXPECT_TRUE(queue->empty());
   EXPECT_EQ(log.count("[print] job=gone expired"), 1) << log.text();
-  EXPECT_NE(registry->find("gone")->lastError.find("connection refused"), std::string::npos);
+  EXPECT_NE(registry->find("gone")->lastError.text().find("connection refused"), std::string::npos);
   EXPECT_TRUE(printer.printed().empty());
 }
 

@@ -43,7 +43,7 @@ void Registry::attempting(const std::string& id) {
   seen(it->second);
 }
 
-void Registry::waiting(const KeptJob& kept, int attempts, const std::string& lastError) {
+void Registry::waiting(const KeptJob& kept, int attempts, const base::Error& lastError) {
   std::lock_guard lock(mu_);
   const auto it = inHand_.find(kept.id);
   if (it == inHand_.end()) return;
@@ -61,8 +61,8 @@ void Registry::finished(const std::string& id, const Outcome& outcome) {
   JobInfo job = std::move(it->second);
   inHand_.erase(it);
   job.state = outcome.state;
-  const std::string& lastError = outcome.error.empty() ? outcome.notKept : outcome.error;
-  if (!lastError.empty()) job.lastError = lastError;
+  const base::Error& lastError = outcome.error ? outcome.error : outcome.notKept;
+  if (lastError) job.lastError = lastError;
   job.confirmed = outcome.confirmed;
   if (outcome.attempts > 0) job.attempts = outcome.attempts;
   seen(job);

@@ -21,7 +21,7 @@ class Registry : public Status {
   void restored(const JobInfo& job) override;
   // A job in hand gets another attempt, or failed one and waits again.
   void attempting(const std::string& id) override;
-  void waiting(const KeptJob& job, int attempts, const std::string& lastError) override;
+  void waiting(const KeptJob& job, int attempts, const base::Error& lastError) override;
   // The job ends: printed, failed, expired or cancelled; it joins the
   // finished ones, of which the newest kFinishedRemembered are kept.
   void finished(const std::string& id, const Outcome& outcome) override;
@@ -36,7 +36,7 @@ class Registry : public Status {
     printer::Target target;  // as its newest job addressed it
     SystemClock::time_point last;
     State lastState = State::printing;
-    std::string lastError;
+    base::Error lastError;
     std::size_t waiting = 0;  // kept jobs not yet printed
   };
   // Printers with a job in the last kPrinterHistory, most recent first.

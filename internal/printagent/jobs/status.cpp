@@ -14,7 +14,7 @@ void StatusList::attempting(const std::string& id) {
   for (const auto& l : listeners_) l->attempting(id);
 }
 
-void StatusList::waiting(const KeptJob& job, int attempts, const std::string& lastError) {
+void StatusList::waiting(const KeptJob& job, int attempts, const base::Error& lastError) {
   for (const auto& l : listeners_) l->waiting(job, attempts, lastError);
 }
 

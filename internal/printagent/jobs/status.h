@@ -14,10 +14,10 @@ namespace printagent::jobs {
 // How a job ended.
 struct Outcome {
   State state = State::failed;  // printed, failed, expired or cancelled
-  std::string error;  // failed: why; expired: the last attempt's error
+  base::Error error;  // failed: why; expired: the last attempt's error
   bool confirmed = false;  // printed: the printer or spooler confirmed it
   int attempts = 0;  // the queue's attempts; 0 for a job answered at once
-  std::string notKept;  // failed because it could not be kept: why not
+  base::Error notKept;  // failed because it could not be kept: why not
 };
 
 class Status {
@@ -33,7 +33,7 @@ class Status {
   virtual void attempting(const std::string& id) = 0;
   // The job is kept, after `attempts` failed attempts (0: it waits behind
   // other kept jobs of its printer).
-  virtual void waiting(const KeptJob& job, int attempts, const std::string& lastError) = 0;
+  virtual void waiting(const KeptJob& job, int attempts, const base::Error& lastError) = 0;
   virtual void finished(const std::string& id, const Outcome& outcome) = 0;
   // A repeat of its request (same Idempotency-Key) was answered from it.
   virtual void duplicate(const std::string& id) = 0;
@@ -46,7 +46,7 @@ class StatusList : public Status {
   void received(const JobInfo& job, bool logged) override;
   void restored(const JobInfo& job) override;
   void attempting(const std::string& id) override;
-  void waiting(const KeptJob& job, int attempts, const std::string& lastError) override;
+  void waiting(const KeptJob& job, int attempts, const base::Error& lastError) override;
   void finished(const std::string& id, const Outcome& outcome) override;
   void duplicate(const std::string& id) override;
 
