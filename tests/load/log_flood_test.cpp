@@ -58,6 +58,10 @@ TEST(LogFlood, AMinuteOfFailingJobsLeavesTheLogWithinItsCap) {
                       {"data_base64", testsupport::base64Encode("job")}})
           .dump();
   const auto until = Clock::now() + 60s / divisor();
+  // Past the minute, the flood goes on until the log was renamed once (a
+  // sanitized agent is slower), within a bound.
+  const auto latest = Clock::now() + 60s * testsupport::kSlowdown;
+  std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
   loadtest::Failures failedAnswers;
   std::vector<std::thread> senders;
@@ -68,7 +72,7 @@ TEST(LogFlood, AMinuteOfFailingJobsLeavesTheLogWithinItsCap) {
       options.sourceAddress = from;
       options.timeout = 30s * testsupport::kSlowdown;
       testsupport::HttpClient client(port, options);
-      while (Clock::now() < until) {
+      while (!stop) {
         auto r = client.request("POST", "/print", {{"Content-Type", "application/json"}}, body);
         ++sent;
         if (!r.ok()) {
@@ -81,10 +85,11 @@ TEST(LogFlood, AMinuteOfFailingJobsLeavesTheLogWithinItsCap) {
   }
   // The log is checked while the flood goes on, as a reader would see it.
   std::uint64_t largest = 0;
-  while (Clock::now() < until) {
+  while (Clock::now() < until || (fileSize(home.logPath() + ".1") == 0 && Clock::now() < latest)) {
     largest = std::max({largest, fileSize(home.logPath()), fileSize(home.logPath() + ".1")});
     std::this_thread::sleep_for(200ms);
   }
+  stop = true;
   for (auto& s : senders) s.join();
 
   std::printf("%ld failing jobs sent; agent.log %llu bytes, agent.log.1 %llu bytes, cap %llu\n", sent.load(),
