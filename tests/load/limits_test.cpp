@@ -648,8 +648,11 @@ TEST_F(AgentLimits, UnknownConnTypesFromALANDeviceAreNotKept) {
   ASSERT_TRUE(jobs.ok()) << jobs.error().text();
   std::printf("ten 1 MiB conn_types from a LAN device: resident %+ld KiB, /jobs %zu bytes\n", afterKiB - beforeKiB,
               jobs->body.size());
-  EXPECT_LT(afterKiB - beforeKiB, 2048 * testsupport::kResidentFactor +
-                                      static_cast<long>(testsupport::kQuarantineBytes >> 10));
+  // A sanitizer's shadow memory and quarantine make resident memory no
+  // measure of what the agent keeps; the jobs list still is.
+  if (testsupport::kSlowdown == 1) {
+    EXPECT_LT(afterKiB - beforeKiB, 2048);
+  }
   EXPECT_LT(jobs->body.size(), 64u << 10);
 }
 
